@@ -1,0 +1,72 @@
+#include <benchmark/benchmark.h>
+#include <libyuv.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "frame_ring/ring_reader.hpp"
+#include "frame_ring/ring_writer.hpp"
+#include "virtual_camera/convert.hpp"
+
+namespace {
+
+constexpr std::uint32_t kWidth = 1280, kHeight = 720;
+constexpr std::size_t kRgbaBytes = std::size_t{kWidth} * kHeight * 4;
+constexpr std::size_t kNv12Bytes = std::size_t{kWidth} * kHeight * 3 / 2;
+
+std::vector<std::uint8_t> random_bytes(std::size_t count) {
+  std::mt19937 rng(1);
+  std::vector<std::uint8_t> bytes(count);
+  for (auto& byte : bytes) byte = static_cast<std::uint8_t>(rng());
+  return bytes;
+}
+
+void BM_RgbaToNv12(benchmark::State& state) {
+  const auto rgba = random_bytes(kRgbaBytes);
+  std::vector<std::uint8_t> out(kNv12Bytes);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(mirelvanta::rgba_to_nv12(rgba, kWidth, kHeight, out));
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_RgbaToNv12);
+
+void BM_RgbaToNv12Reference(benchmark::State& state) {
+  const auto rgba = random_bytes(kRgbaBytes);
+  std::vector<std::uint8_t> out(kNv12Bytes);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(mirelvanta::rgba_to_nv12_reference(rgba, kWidth, kHeight, out));
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_RgbaToNv12Reference);
+
+// libyuv's "ABGR" is R, G, B, A in memory: the same input; its colour maths differ (speed anchor only).
+void BM_LibyuvAbgrToNv12(benchmark::State& state) {
+  const auto rgba = random_bytes(kRgbaBytes);
+  std::vector<std::uint8_t> out(kNv12Bytes);
+  for (auto _ : state) {
+    libyuv::ABGRToNV12(rgba.data(), kWidth * 4, out.data(), kWidth, out.data() + kWidth * kHeight, kWidth, kWidth,
+                       kHeight);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_LibyuvAbgrToNv12);
+
+void memcpy_bench(benchmark::State& state, std::size_t count) {
+  const auto source = random_bytes(count);
+  std::vector<std::uint8_t> destination(count);
+  for (auto _ : state) {
+    std::memcpy(destination.data(), source.data(), count);
+    benchmark::ClobberMemory();
+  }
+}
+void BM_Memcpy1382400(benchmark::State& state) { memcpy_bench(state, kNv12Bytes); }
+void BM_Memcpy3686400(benchmark::State& state) { memcpy_bench(state, kRgbaBytes); }
+BENCHMARK(BM_Memcpy1382400);
+BENCHMARK(BM_Memcpy3686400);
+
+}  // namespace
+
+BENCHMARK_MAIN();

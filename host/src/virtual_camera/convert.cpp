@@ -1,0 +1,117 @@
+#include "virtual_camera/convert.hpp"
+
+#include <algorithm>
+#include <string>
+
+namespace mirelvanta {
+
+namespace {
+
+constexpr std::int32_t kRedWeight = 13933;
+constexpr std::int32_t kGreenWeight = 46871;
+constexpr std::int32_t kBlueWeight = 4732;
+constexpr std::int32_t kBlueDifference = 31034;
+constexpr std::int32_t kRedDifference = 36563;
+static_assert(kRedWeight + kGreenWeight + kBlueWeight == 65536);
+
+std::expected<void, VirtualCameraError> check(std::size_t rgba_size, std::uint32_t width, std::uint32_t height,
+                                              std::size_t out_size) {
+  if (width == 0 || height == 0 || width % 2 != 0 || height % 2 != 0) {
+    return std::unexpected(VirtualCameraError::invalid_frame("frame dimensions must be non-zero and even"));
+  }
+  const std::uint64_t pixels = std::uint64_t{width} * height;
+  if (rgba_size != pixels * 4) {
+    return std::unexpected(VirtualCameraError::invalid_frame("expected " + std::to_string(pixels * 4) +
+                                                             " RGBA bytes, got " + std::to_string(rgba_size)));
+  }
+  if (out_size != pixels * 3 / 2) {
+    return std::unexpected(VirtualCameraError::invalid_frame("expected " + std::to_string(pixels * 3 / 2) +
+                                                             " NV12 bytes, got " + std::to_string(out_size)));
+  }
+  return {};
+}
+
+inline std::int32_t full_range_luma(std::int32_t r, std::int32_t g, std::int32_t b) {
+  return (kRedWeight * r + kGreenWeight * g + kBlueWeight * b) >> 16;
+}
+inline std::uint8_t limited_luma(std::int32_t luma) { return static_cast<std::uint8_t>((luma * 219 + 127) / 255 + 16); }
+// `>>` on a negative int is an arithmetic shift in C++20, rounding toward minus infinity as required.
+inline std::int32_t blue_part(std::int32_t b, std::int32_t luma) { return ((b - luma) * kBlueDifference) >> 16; }
+inline std::int32_t red_part(std::int32_t r, std::int32_t luma) { return ((r - luma) * kRedDifference) >> 16; }
+// Quotient rounded toward zero (C++ division), offset and limited to 16..240.
+inline std::uint8_t chroma(std::int32_t sum) { return static_cast<std::uint8_t>(std::clamp(sum / 4 + 128, 16, 240)); }
+
+}  // namespace
+
+std::expected<void, VirtualCameraError> rgba_to_nv12_reference(std::span<const std::uint8_t> rgba,
+                                                               std::uint32_t width, std::uint32_t height,
+                                                               std::span<std::uint8_t> out) {
+  if (auto ok = check(rgba.size(), width, height, out.size()); !ok) return ok;
+  const std::size_t luma_size = std::size_t{width} * height;
+  for (std::uint32_t by = 0; by < height / 2; ++by) {
+    for (std::uint32_t bx = 0; bx < width / 2; ++bx) {
+      std::int32_t u_sum = 0, v_sum = 0;
+      for (std::uint32_t dy = 0; dy < 2; ++dy) {
+        for (std::uint32_t dx = 0; dx < 2; ++dx) {
+          const std::size_t pixel = std::size_t{2 * by + dy} * width + 2 * bx + dx;
+          const std::int32_t r = rgba[pixel * 4], g = rgba[pixel * 4 + 1], b = rgba[pixel * 4 + 2];
+          const std::int32_t luma = full_range_luma(r, g, b);
+          out[pixel] = limited_luma(luma);
+          u_sum += blue_part(b, luma);
+          v_sum += red_part(r, luma);
+        }
+      }
+      const std::size_t pair = luma_size + std::size_t{by} * width + 2 * bx;
+      out[pair] = chroma(u_sum);
+      out[pair + 1] = chroma(v_sum);
+    }
+  }
+  return {};
+}
+
+namespace {
+
+// One pair of rows, written so that the compiler vectorises it: no branches, fixed-stride loads, and
+// 32-bit lanes throughout.
+#if defined(__x86_64__) && !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void convert_row_pair(const std::uint8_t* __restrict top, const std::uint8_t* __restrict bottom,
+                      std::uint8_t* __restrict y_top, std::uint8_t* __restrict y_bottom,
+                      std::uint8_t* __restrict uv, std::uint32_t blocks) {
+  for (std::uint32_t bx = 0; bx < blocks; ++bx) {
+    const std::uint8_t* p0 = top + bx * 8;
+    const std::uint8_t* p1 = bottom + bx * 8;
+    const std::int32_t r0 = p0[0], g0 = p0[1], b0 = p0[2];
+    const std::int32_t r1 = p0[4], g1 = p0[5], b1 = p0[6];
+    const std::int32_t r2 = p1[0], g2 = p1[1], b2 = p1[2];
+    const std::int32_t r3 = p1[4], g3 = p1[5], b3 = p1[6];
+    const std::int32_t l0 = full_range_luma(r0, g0, b0), l1 = full_range_luma(r1, g1, b1);
+    const std::int32_t l2 = full_range_luma(r2, g2, b2), l3 = full_range_luma(r3, g3, b3);
+    y_top[bx * 2] = limited_luma(l0);
+    y_top[bx * 2 + 1] = limited_luma(l1);
+    y_bottom[bx * 2] = limited_luma(l2);
+    y_bottom[bx * 2 + 1] = limited_luma(l3);
+    const std::int32_t u_sum = blue_part(b0, l0) + blue_part(b1, l1) + blue_part(b2, l2) + blue_part(b3, l3);
+    const std::int32_t v_sum = red_part(r0, l0) + red_part(r1, l1) + red_part(r2, l2) + red_part(r3, l3);
+    uv[bx * 2] = chroma(u_sum);
+    uv[bx * 2 + 1] = chroma(v_sum);
+  }
+}
+
+}  // namespace
+
+std::expected<void, VirtualCameraError> rgba_to_nv12(std::span<const std::uint8_t> rgba, std::uint32_t width,
+                                                     std::uint32_t height, std::span<std::uint8_t> out) {
+  if (auto ok = check(rgba.size(), width, height, out.size()); !ok) return ok;
+  const std::size_t luma_size = std::size_t{width} * height;
+  const std::size_t rgba_row = std::size_t{width} * 4;
+  for (std::uint32_t by = 0; by < height / 2; ++by) {
+    const std::size_t row = std::size_t{by} * 2;
+    convert_row_pair(rgba.data() + row * rgba_row, rgba.data() + (row + 1) * rgba_row, out.data() + row * width,
+                     out.data() + (row + 1) * width, out.data() + luma_size + std::size_t{by} * width, width / 2);
+  }
+  return {};
+}
+
+}  // namespace mirelvanta

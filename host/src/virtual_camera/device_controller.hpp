@@ -1,0 +1,34 @@
+#pragma once
+
+#include <expected>
+
+#include "virtual_camera/types.hpp"
+
+namespace mirelvanta {
+
+// The system camera behind the virtual camera service: Windows' virtual camera, a v4l2loopback device
+// on Linux, or nothing. Every call is made with the service lock held.
+class DeviceController {
+ public:
+  virtual ~DeviceController() = default;
+  // Creates and starts the camera; {Installed, no detail} on success.
+  virtual std::expected<VirtualCameraStatus, VirtualCameraError> install() = 0;
+  // Removes the camera; {NotInstalled, no detail} on success.
+  virtual std::expected<VirtualCameraStatus, VirtualCameraError> uninstall() = 0;
+  // Never fails: a failed query is reported as {Error, debug form of the failure}.
+  virtual VirtualCameraStatus status() = 0;
+};
+
+// For platforms without a camera backend: every operation fails with Unsupported.
+class UnsupportedDevice final : public DeviceController {
+ public:
+  std::expected<VirtualCameraStatus, VirtualCameraError> install() override {
+    return std::unexpected(VirtualCameraError::unsupported());
+  }
+  std::expected<VirtualCameraStatus, VirtualCameraError> uninstall() override {
+    return std::unexpected(VirtualCameraError::unsupported());
+  }
+  VirtualCameraStatus status() override { return {VirtualCameraState::Unsupported, std::nullopt}; }
+};
+
+}  // namespace mirelvanta

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs every Debian and npm package the project needs. Safe to run again.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+DEBIAN_PACKAGES=(
+  # toolchain
+  build-essential cmake ninja-build pkg-config git ccache
+  clang libclang-rt-14-dev
+  g++-mingw-w64-x86-64 mingw-w64-tools
+  # tests and benchmarks
+  libgtest-dev libgmock-dev googletest libbenchmark-dev libyuv-dev
+  wine wine64 xvfb xauth dbus dbus-x11 imagemagick
+  chromium chromium-driver
+  # host libraries
+  nlohmann-json3-dev libcurl4-openssl-dev libcpp-httplib-dev libspdlog-dev libssl-dev
+  libsecret-1-dev libnotify-dev libgtk-3-dev libwebkit2gtk-4.1-dev
+)
+# Node 20 with npm comes with the machine; a bare Debian falls back to its own packages.
+command -v npm >/dev/null 2>&1 || DEBIAN_PACKAGES+=(nodejs npm)
+
+missing=()
+for p in "${DEBIAN_PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get -o DPkg::Lock::Timeout=600 update
+  apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends "${missing[@]}"
+fi
+
+if [ -f ui/package-lock.json ]; then
+  (cd ui && { [ -d node_modules ] && npm ls >/dev/null 2>&1 || npm ci --no-audit --no-fund; })
+fi
