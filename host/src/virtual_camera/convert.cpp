@@ -3,16 +3,13 @@
 #include <algorithm>
 #include <string>
 
+#include "virtual_camera/convert_kernels.hpp"
+
 namespace mirelvanta {
 
-namespace {
+using namespace convert_kernels;
 
-constexpr std::int32_t kRedWeight = 13933;
-constexpr std::int32_t kGreenWeight = 46871;
-constexpr std::int32_t kBlueWeight = 4732;
-constexpr std::int32_t kBlueDifference = 31034;
-constexpr std::int32_t kRedDifference = 36563;
-static_assert(kRedWeight + kGreenWeight + kBlueWeight == 65536);
+namespace {
 
 std::expected<void, VirtualCameraError> check(std::size_t rgba_size, std::uint32_t width, std::uint32_t height,
                                               std::size_t out_size) {
@@ -31,15 +28,25 @@ std::expected<void, VirtualCameraError> check(std::size_t rgba_size, std::uint32
   return {};
 }
 
-inline std::int32_t full_range_luma(std::int32_t r, std::int32_t g, std::int32_t b) {
+std::int32_t full_range_luma(std::int32_t r, std::int32_t g, std::int32_t b) {
   return (kRedWeight * r + kGreenWeight * g + kBlueWeight * b) >> 16;
 }
-inline std::uint8_t limited_luma(std::int32_t luma) { return static_cast<std::uint8_t>((luma * 219 + 127) / 255 + 16); }
+std::uint8_t limited_luma(std::int32_t luma) { return static_cast<std::uint8_t>((luma * 219 + 127) / 255 + 16); }
 // `>>` on a negative int is an arithmetic shift in C++20, rounding toward minus infinity as required.
-inline std::int32_t blue_part(std::int32_t b, std::int32_t luma) { return ((b - luma) * kBlueDifference) >> 16; }
-inline std::int32_t red_part(std::int32_t r, std::int32_t luma) { return ((r - luma) * kRedDifference) >> 16; }
+std::int32_t blue_part(std::int32_t b, std::int32_t luma) { return ((b - luma) * kBlueDifference) >> 16; }
+std::int32_t red_part(std::int32_t r, std::int32_t luma) { return ((r - luma) * kRedDifference) >> 16; }
 // Quotient rounded toward zero (C++ division), offset and limited to 16..240.
-inline std::uint8_t chroma(std::int32_t sum) { return static_cast<std::uint8_t>(std::clamp(sum / 4 + 128, 16, 240)); }
+std::uint8_t chroma(std::int32_t sum) { return static_cast<std::uint8_t>(std::clamp(sum / 4 + 128, 16, 240)); }
+
+using RowPairConverter = decltype(&convert_row_pair);
+
+RowPairConverter pick_row_pair_converter() {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) return convert_row_pair_avx2;
+#endif
+  return convert_row_pair;
+}
 
 }  // namespace
 
@@ -69,47 +76,39 @@ std::expected<void, VirtualCameraError> rgba_to_nv12_reference(std::span<const s
   return {};
 }
 
-namespace {
+namespace convert_kernels {
 
-// One pair of rows, written so that the compiler vectorises it: no branches, fixed-stride loads, and
-// 32-bit lanes throughout.
-#if defined(__x86_64__) && !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-void convert_row_pair(const std::uint8_t* __restrict top, const std::uint8_t* __restrict bottom,
-                      std::uint8_t* __restrict y_top, std::uint8_t* __restrict y_bottom,
-                      std::uint8_t* __restrict uv, std::uint32_t blocks) {
+void convert_row_pair(const std::uint8_t* top, const std::uint8_t* bottom, std::uint8_t* y_top,
+                      std::uint8_t* y_bottom, std::uint8_t* uv, std::uint32_t blocks) {
   for (std::uint32_t bx = 0; bx < blocks; ++bx) {
     const std::uint8_t* p0 = top + bx * 8;
     const std::uint8_t* p1 = bottom + bx * 8;
-    const std::int32_t r0 = p0[0], g0 = p0[1], b0 = p0[2];
-    const std::int32_t r1 = p0[4], g1 = p0[5], b1 = p0[6];
-    const std::int32_t r2 = p1[0], g2 = p1[1], b2 = p1[2];
-    const std::int32_t r3 = p1[4], g3 = p1[5], b3 = p1[6];
-    const std::int32_t l0 = full_range_luma(r0, g0, b0), l1 = full_range_luma(r1, g1, b1);
-    const std::int32_t l2 = full_range_luma(r2, g2, b2), l3 = full_range_luma(r3, g3, b3);
+    const std::int32_t l0 = full_range_luma(p0[0], p0[1], p0[2]), l1 = full_range_luma(p0[4], p0[5], p0[6]);
+    const std::int32_t l2 = full_range_luma(p1[0], p1[1], p1[2]), l3 = full_range_luma(p1[4], p1[5], p1[6]);
     y_top[bx * 2] = limited_luma(l0);
     y_top[bx * 2 + 1] = limited_luma(l1);
     y_bottom[bx * 2] = limited_luma(l2);
     y_bottom[bx * 2 + 1] = limited_luma(l3);
-    const std::int32_t u_sum = blue_part(b0, l0) + blue_part(b1, l1) + blue_part(b2, l2) + blue_part(b3, l3);
-    const std::int32_t v_sum = red_part(r0, l0) + red_part(r1, l1) + red_part(r2, l2) + red_part(r3, l3);
+    const std::int32_t u_sum =
+        blue_part(p0[2], l0) + blue_part(p0[6], l1) + blue_part(p1[2], l2) + blue_part(p1[6], l3);
+    const std::int32_t v_sum = red_part(p0[0], l0) + red_part(p0[4], l1) + red_part(p1[0], l2) + red_part(p1[4], l3);
     uv[bx * 2] = chroma(u_sum);
     uv[bx * 2 + 1] = chroma(v_sum);
   }
 }
 
-}  // namespace
+}  // namespace convert_kernels
 
 std::expected<void, VirtualCameraError> rgba_to_nv12(std::span<const std::uint8_t> rgba, std::uint32_t width,
                                                      std::uint32_t height, std::span<std::uint8_t> out) {
   if (auto ok = check(rgba.size(), width, height, out.size()); !ok) return ok;
+  static const RowPairConverter convert = pick_row_pair_converter();
   const std::size_t luma_size = std::size_t{width} * height;
   const std::size_t rgba_row = std::size_t{width} * 4;
   for (std::uint32_t by = 0; by < height / 2; ++by) {
     const std::size_t row = std::size_t{by} * 2;
-    convert_row_pair(rgba.data() + row * rgba_row, rgba.data() + (row + 1) * rgba_row, out.data() + row * width,
-                     out.data() + (row + 1) * width, out.data() + luma_size + std::size_t{by} * width, width / 2);
+    convert(rgba.data() + row * rgba_row, rgba.data() + (row + 1) * rgba_row, out.data() + row * width,
+            out.data() + (row + 1) * width, out.data() + luma_size + std::size_t{by} * width, width / 2);
   }
   return {};
 }
