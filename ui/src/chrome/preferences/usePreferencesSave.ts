@@ -1,0 +1,35 @@
+import { useMutation, useQueryClient } from "@tanstack/react-query";
+import { toast } from "sonner";
+import { savePreferences, type AppPreferences } from "../../studio/runtime/commands";
+import { logger } from "../../studio/runtime/logger";
+import { errorText } from "../errorText";
+import { PREFERENCES_QUERY_KEY } from "./preferencesQuery";
+
+/** The one save shared by the theme and the language choice (toast texts are fixed English). */
+export function usePreferencesSave() {
+  const queryClient = useQueryClient();
+  return useMutation({
+    mutationFn: async (preferences: AppPreferences) => {
+      logger.debug("Saving preferences to backend");
+      let failure: unknown;
+      try {
+        const result = await savePreferences(preferences);
+        if (result.status === "ok") return preferences;
+        failure = result.error;
+      } catch (error) {
+        failure = error;
+      }
+      logger.error("Failed to save preferences", { error: failure, preferences });
+      throw failure instanceof Error ? failure : new Error(errorText(failure));
+    },
+    onSuccess: (saved) => {
+      logger.info("Preferences saved successfully");
+      queryClient.setQueryData(PREFERENCES_QUERY_KEY, saved);
+      logger.info("Preferences cache updated");
+      toast.success("Preferences saved");
+    },
+    onError: (error) => {
+      toast.error("Failed to save preferences", { description: errorText(error) });
+    },
+  });
+}

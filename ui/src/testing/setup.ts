@@ -1,0 +1,22 @@
+import "@testing-library/jest-dom/vitest";
+import { cleanup } from "@testing-library/react";
+import { afterEach } from "vitest";
+import { i18n } from "../chrome/i18n/i18n";
+import { resetPlatformForTests } from "../chrome/shell/shell";
+import { useUiStore } from "../studio/runtime/uiStore";
+
+const initialUiState = useUiStore.getState();
+
+afterEach(async () => {
+  cleanup();
+  delete window.__MIRELVANTA_HOST__;
+  delete (window as { __fakeHost?: unknown }).__fakeHost;
+  window.localStorage.clear();
+  useUiStore.setState(initialUiState, true);
+  resetPlatformForTests();
+  await i18n.changeLanguage("en");
+  const root = document.documentElement;
+  root.className = "";
+  root.removeAttribute("dir");
+  root.removeAttribute("lang");
+});
