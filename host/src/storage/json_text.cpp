@@ -1,0 +1,45 @@
+#include "storage/json_text.hpp"
+
+#include <utility>
+#include <vector>
+
+namespace mirelvanta::storage {
+
+namespace {
+
+struct TooDeep {};
+
+}  // namespace
+
+std::expected<nlohmann::json, std::string> parse_json(std::string_view text) {
+  const nlohmann::json::parser_callback_t limit = [](int depth, nlohmann::json::parse_event_t event,
+                                                     nlohmann::json&) {
+    if ((event == nlohmann::json::parse_event_t::object_start || event == nlohmann::json::parse_event_t::array_start) &&
+        static_cast<std::size_t>(depth) >= kMaxJsonDepth) {
+      throw TooDeep{};
+    }
+    return true;
+  };
+  try {
+    return nlohmann::json::parse(text, limit);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(std::string{e.what()});
+  } catch (const TooDeep&) {
+    return std::unexpected("recursion limit exceeded: more than " + std::to_string(kMaxJsonDepth) +
+                           " nested arrays or objects");
+  }
+}
+
+bool exceeds_json_depth(const nlohmann::json& value) {
+  std::vector<std::pair<const nlohmann::json*, std::size_t>> pending{{&value, 1}};
+  while (!pending.empty()) {
+    const auto [node, depth] = pending.back();
+    pending.pop_back();
+    if (!node->is_structured()) continue;
+    if (depth > kMaxJsonDepth) return true;
+    for (const auto& child : *node) pending.emplace_back(&child, depth + 1);
+  }
+  return false;
+}
+
+}  // namespace mirelvanta::storage
