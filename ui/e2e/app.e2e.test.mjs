@@ -1,0 +1,127 @@
+import assert from "node:assert/strict";
+import { mkdir } from "node:fs/promises";
+import { after, before, describe, test } from "node:test";
+import { fileURLToPath } from "node:url";
+import { installFakeHost } from "../src/testing/fakeHost.js";
+import { openBrowser } from "./browser.mjs";
+import { serveDirectory } from "./staticServer.mjs";
+
+const dist = fileURLToPath(new URL("../dist/", import.meta.url));
+const shots = fileURLToPath(new URL("../test-results/", import.meta.url));
+
+let server;
+let browser;
+
+before(async () => {
+  await mkdir(shots, { recursive: true });
+  server = await serveDirectory(dist);
+  browser = await openBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+async function newPage(hostOptions) {
+  const page = await browser.context.newPage();
+  const errors = [];
+  page.on("pageerror", (error) => errors.push(error));
+  if (hostOptions) await page.addInitScript(installFakeHost, hostOptions);
+  await page.goto(server.url);
+  await page.getByRole("main", { name: "Workspace" }).waitFor();
+  return { page, errors };
+}
+
+const fakeHost = (page, read) => page.evaluate(read);
+
+describe("in a plain browser, without the host", () => {
+  test("the palette finds and runs Open Preferences", async () => {
+    const { page, errors } = await newPage();
+    await page.keyboard.press("Control+k");
+    const search = page.getByPlaceholder("Type a command or search...");
+    await search.waitFor();
+    await search.fill("pref");
+    const options = page.getByRole("option");
+    assert.deepEqual(await options.allTextContents(), ["Open PreferencesOpen the application preferences⌘+,"]);
+    await search.press("Enter");
+    await page.getByRole("dialog", { name: "Preferences" }).waitFor();
+    assert.equal(await search.count(), 0);
+    await page.screenshot({ path: `${shots}plain-preferences.png` });
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+});
+
+describe("with the host bridge", () => {
+  test("Ctrl+K opens and closes the palette and reopens with an empty query", async () => {
+    const { page } = await newPage({ platform: "linux" });
+    const search = page.getByPlaceholder("Type a command or search...");
+    await page.keyboard.press("Control+k");
+    await search.fill("zzzz");
+    await page.getByText("No results found.").waitFor();
+    await page.keyboard.press("Control+k");
+    await search.waitFor({ state: "detached" });
+    await page.keyboard.press("Control+k");
+    assert.equal(await search.inputValue(), "");
+    await page.screenshot({ path: `${shots}palette.png` });
+    await page.keyboard.press("Escape");
+    await search.waitFor({ state: "detached" });
+    await page.close();
+  });
+
+  test("the dark theme survives a restart through the stored preferences", async () => {
+    const { page } = await newPage({ platform: "linux", persist: true });
+    await page.getByRole("button", { name: "Settings" }).click();
+    const dialog = page.getByRole("dialog", { name: "Preferences" });
+    await dialog.waitFor();
+    await dialog.getByRole("combobox", { name: "Color Theme" }).click();
+    await page.getByRole("option", { name: "Dark" }).click();
+    await page.getByText("Preferences saved").waitFor();
+    assert.equal(await page.evaluate(() => document.documentElement.className), "dark");
+    assert.deepEqual(await fakeHost(page, () => window.__fakeHost.state.preferences), { theme: "dark", language: null });
+    await page.screenshot({ path: `${shots}dark-preferences.png` });
+
+    // A restart loses the page's local storage copy; the stored preferences bring the theme back.
+    await page.evaluate(() => window.localStorage.removeItem("ui-theme"));
+    await page.reload();
+    await page.getByRole("main", { name: "Workspace" }).waitFor();
+    await page.waitForFunction(() => document.documentElement.classList.contains("dark"));
+    await page.evaluate(() => {
+      const state = JSON.parse(window.localStorage.getItem("__fakeHostState"));
+      state.preferences = null;
+      window.localStorage.setItem("__fakeHostState", JSON.stringify(state));
+    });
+    await page.close();
+  });
+
+  test("switching to Arabic turns the page right-to-left and rebuilds the menu", async () => {
+    const { page } = await newPage({ platform: "linux" });
+    await page.keyboard.press("Control+,");
+    const dialog = page.getByRole("dialog", { name: "Preferences" });
+    await dialog.getByRole("combobox", { name: "Language" }).click();
+    await page.getByRole("option", { name: "العربية" }).click();
+    await page.getByRole("dialog", { name: "التفضيلات" }).waitFor();
+    assert.equal(await page.evaluate(() => document.documentElement.dir), "rtl");
+    assert.equal(await page.evaluate(() => document.documentElement.lang), "ar");
+    const menus = await fakeHost(page, () => window.__fakeHost.menus);
+    assert.equal(menus.at(-1)[0].items[0].label, "حول Mirelvanta");
+    assert.deepEqual(await fakeHost(page, () => window.__fakeHost.state.preferences), { theme: "system", language: "ar" });
+    await page.screenshot({ path: `${shots}arabic-preferences.png` });
+    await page.keyboard.press("Escape");
+    await page.getByRole("main", { name: "مساحة العمل" }).waitFor();
+    await page.screenshot({ path: `${shots}arabic.png` });
+    await page.close();
+  });
+
+  test("the Windows title bar maximizes and restores the window", async () => {
+    const { page } = await newPage({ platform: "windows" });
+    await page.getByRole("button", { name: "Maximize window" }).click();
+    await page.getByRole("button", { name: "Restore window" }).waitFor();
+    assert.equal(await fakeHost(page, () => window.__fakeHost.state.maximized), true);
+    await page.screenshot({ path: `${shots}windows-titlebar.png` });
+    await page.getByRole("button", { name: "Restore window" }).click();
+    await page.getByRole("button", { name: "Maximize window" }).waitFor();
+    await page.close();
+  });
+});
