@@ -1,0 +1,164 @@
+#include "virtual_camera/linux/camera_output.hpp"
+
+#include <fcntl.h>
+#include <linux/videodev2.h>
+#include <poll.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "logging/log.hpp"
+#include "frame_ring/video_format.hpp"
+#include "virtual_camera/linux/yuyv_convert.hpp"
+
+namespace mirelvanta {
+
+const std::string_view kNoLoopbackDeviceMessage =
+    "no v4l2loopback device labelled \"Mirelvanta Camera\" was found; install the Debian package "
+    "v4l2loopback-dkms, then create the device with: sudo modprobe v4l2loopback "
+    "card_label=\"Mirelvanta Camera\" exclusive_caps=1";
+
+VirtualCameraError system_error(std::string_view label, int error) {
+  if (error == EACCES || error == EPERM) {
+    return VirtualCameraError::permission_denied(std::string{label} + ": " + std::strerror(error));
+  }
+  return VirtualCameraError::backend(label, std::strerror(error));
+}
+
+namespace {
+
+// YUYV, not NV12: Chromium shows an NV12 loopback device as a grey box, while YUYV works in Chromium,
+// Firefox, OBS and every V4L2 consumer. The bridge converts the ring's NV12 with a byte shuffle.
+V4l2PixFormat camera_pixel_format() {
+  const std::uint32_t width = kCameraFormat.width, height = kCameraFormat.height;
+  return V4l2PixFormat{width, height, V4L2_PIX_FMT_YUYV, width * 2,
+                       static_cast<std::uint32_t>(yuyv_frame_bytes(width, height))};
+}
+
+std::string format_text(const V4l2PixFormat& format) {
+  return std::to_string(format.width) + "x" + std::to_string(format.height) + " " + fourcc_text(format.pixelformat);
+}
+
+enum class DeviceCheck { Confirmed, OtherDriver };
+
+// Opens a device node, confirms that it is a v4l2loopback device and sets the output format.
+std::expected<std::pair<UniqueFd, DeviceCheck>, VirtualCameraError> open_loopback(V4l2Ops& v4l2,
+                                                                                   const std::filesystem::path& node,
+                                                                                   std::string* driver) {
+  const std::string path = log::quoted(node.string());
+  auto fd = v4l2.open_node(node);
+  if (!fd) return std::unexpected(system_error("open camera device " + path, fd.error()));
+  auto capabilities = v4l2.query_capabilities(fd->get());
+  if (!capabilities) return std::unexpected(system_error("query camera device " + path, capabilities.error()));
+  if (capabilities->driver != kLoopbackDriver) {
+    if (driver) *driver = capabilities->driver;
+    return std::pair{UniqueFd{}, DeviceCheck::OtherDriver};
+  }
+  const V4l2PixFormat wanted = camera_pixel_format();
+  auto settled = v4l2.set_output_format(fd->get(), wanted);
+  if (!settled) return std::unexpected(system_error("set camera format on " + path, settled.error()));
+  if (settled->width != wanted.width || settled->height != wanted.height ||
+      settled->pixelformat != wanted.pixelformat || settled->sizeimage != wanted.sizeimage) {
+    // Another program holds the device with its own format (v4l2loopback keeps it while it streams).
+    return std::unexpected(VirtualCameraError::backend("set camera format on " + path,
+                                                       "the device keeps " + format_text(*settled) +
+                                                           " instead of " + format_text(wanted)));
+  }
+  if (auto rate = v4l2.set_output_frame_rate(fd->get(), kCameraFormat.fps); !rate) {
+    // Consumers then assume the device's default rate; the pictures themselves are unaffected.
+    log::warn(kLinuxCameraLogTarget, "Camera frame rate not set on " + path + ": " + std::strerror(rate.error()));
+  }
+  return std::pair{std::move(*fd), DeviceCheck::Confirmed};
+}
+
+std::expected<CameraOutput, VirtualCameraError> open_discovered(const CameraOutputConfig& config) {
+  for (const auto& node : find_labelled_devices(config.roots, kCameraLabel)) {
+    auto opened = open_loopback(*config.v4l2, node, nullptr);
+    if (!opened) return std::unexpected(opened.error());
+    // A device of another driver that happens to carry the label is not ours.
+    if (opened->second == DeviceCheck::OtherDriver) continue;
+    return CameraOutput{OutputKind::LoopbackDevice, node, std::move(opened->first)};
+  }
+  return std::unexpected(VirtualCameraError::backend(std::string{kNoLoopbackDeviceMessage}));
+}
+
+std::expected<CameraOutput, VirtualCameraError> open_override(const CameraOutputConfig& config,
+                                                              const std::filesystem::path& path) {
+  const std::string text = log::quoted(path.string());
+  struct stat info {};
+  const bool exists = ::stat(path.c_str(), &info) == 0;
+  if (!exists && errno != ENOENT) return std::unexpected(system_error("camera output " + text, errno));
+
+  if (exists && S_ISCHR(info.st_mode)) {
+    std::string driver;
+    auto opened = open_loopback(*config.v4l2, path, &driver);
+    if (!opened) return std::unexpected(opened.error());
+    if (opened->second == DeviceCheck::OtherDriver) {
+      return std::unexpected(VirtualCameraError::backend(
+          "camera device " + text, "driver is \"" + driver + "\", not \"" + std::string{kLoopbackDriver} + "\""));
+    }
+    return CameraOutput{OutputKind::LoopbackDevice, path, std::move(opened->first)};
+  }
+
+  if (exists && S_ISFIFO(info.st_mode)) {
+    // Non-blocking: without a reader this fails with ENXIO at once instead of waiting for one.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) return CameraOutput{OutputKind::Fifo, path, UniqueFd(fd)};
+    if (errno == ENXIO) return CameraOutput{OutputKind::Fifo, path, UniqueFd{}};
+    return std::unexpected(system_error("open camera output " + text, errno));
+  }
+
+  if (!exists || S_ISREG(info.st_mode)) {
+    // Frames are appended, so an existing file keeps what it holds.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(system_error("open camera output " + text, errno));
+    return CameraOutput{OutputKind::File, path, UniqueFd(fd)};
+  }
+
+  return std::unexpected(VirtualCameraError::backend("camera output " + text,
+                                                     "not a device node, FIFO or regular file"));
+}
+
+}  // namespace
+
+std::expected<CameraOutput, VirtualCameraError> open_camera_output(const CameraOutputConfig& config) {
+  if (config.override_path) return open_override(config, *config.override_path);
+  return open_discovered(config);
+}
+
+bool camera_output_present(const CameraOutputConfig& config) {
+  if (config.override_path) {
+    std::error_code error;
+    return std::filesystem::exists(*config.override_path, error);
+  }
+  std::error_code error;
+  for (const auto& node : find_labelled_devices(config.roots, kCameraLabel)) {
+    if (std::filesystem::exists(node, error)) return true;
+  }
+  return false;
+}
+
+WriteResult write_frame(int fd, std::span<const std::uint8_t> frame, int wake_fd) {
+  std::size_t done = 0;
+  while (done < frame.size()) {
+    const ssize_t written = ::write(fd, frame.data() + done, frame.size() - done);
+    if (written > 0) {
+      done += static_cast<std::size_t>(written);
+      continue;
+    }
+    if (written == 0) return {WriteOutcome::Failed, EIO};
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return {WriteOutcome::Failed, errno};
+    // Full pipe: wait until the reader makes room or we are told to stop.
+    pollfd fds[2] = {{fd, POLLOUT, 0}, {wake_fd, POLLIN, 0}};
+    const int ready = ::poll(fds, 2, -1);
+    if (ready < 0 && errno != EINTR) return {WriteOutcome::Failed, errno};
+    if (ready > 0 && (fds[1].revents & POLLIN)) return {WriteOutcome::Stopped, 0};
+    // POLLERR on a FIFO whose reader left: the next write reports EPIPE.
+  }
+  return {WriteOutcome::Written, 0};
+}
+
+}  // namespace mirelvanta

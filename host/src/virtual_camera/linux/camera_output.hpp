@@ -1,0 +1,61 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "frame_ring/virtual_camera_error.hpp"
+#include "virtual_camera/linux/camera_discovery.hpp"
+#include "virtual_camera/linux/unique_fd.hpp"
+#include "virtual_camera/linux/v4l2_ops.hpp"
+
+namespace mirelvanta {
+
+inline constexpr std::string_view kLinuxCameraLogTarget = "mirelvanta_app_lib::virtual_camera::linux";
+
+// The message of a missing loopback device: it tells the user exactly how to create one.
+extern const std::string_view kNoLoopbackDeviceMessage;
+
+// Where the camera's frames go: the loopback device labelled "Mirelvanta Camera", or the path that
+// MIRELVANTA_CAMERA_DEVICE names (a device node is treated like a found device; a FIFO or regular file
+// receives raw frames with no ioctl at all).
+struct CameraOutputConfig {
+  VideoDeviceRoots roots;
+  std::optional<std::filesystem::path> override_path;
+  std::shared_ptr<V4l2Ops> v4l2;
+};
+
+enum class OutputKind { LoopbackDevice, Fifo, File };
+
+struct CameraOutput {
+  OutputKind kind = OutputKind::LoopbackDevice;
+  std::filesystem::path path;
+  // Not valid for a FIFO that has no reader yet: nothing can be written until one comes.
+  UniqueFd fd;
+};
+
+// Opens the output and, for a device, confirms the loopback driver and sets the picture format.
+// Never blocks: FIFOs and devices are opened non-blocking.
+std::expected<CameraOutput, VirtualCameraError> open_camera_output(const CameraOutputConfig& config);
+
+// Whether the device (or the override path) exists, without opening anything.
+bool camera_output_present(const CameraOutputConfig& config);
+
+enum class WriteOutcome { Written, Stopped, Failed };
+struct WriteResult {
+  WriteOutcome outcome = WriteOutcome::Written;
+  int error = 0;  // the errno when Failed
+};
+
+// Writes the whole frame, waiting for a slow reader as long as it takes, unless `wake_fd` becomes
+// readable (Stopped; the frame may be cut short, which ends the stream anyway). A reader that went away
+// answers Failed with EPIPE; the caller must have SIGPIPE blocked.
+WriteResult write_frame(int fd, std::span<const std::uint8_t> frame, int wake_fd);
+
+// "label: system error" for an errno, permissionDenied for EACCES and EPERM.
+VirtualCameraError system_error(std::string_view label, int error);
+
+}  // namespace mirelvanta
