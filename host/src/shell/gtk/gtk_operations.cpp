@@ -1,0 +1,380 @@
+// Page calls: routing, the shell's own operations, the menu, message boxes and the opener.
+
+#include <jsc/jsc.h>
+
+#include <memory>
+
+#include "shell/gtk/gtk_accelerator.hpp"
+#include "shell/gtk/gtk_shell.hpp"
+#include "shell/links.hpp"
+#include "shell/page_messages.hpp"
+
+namespace mirelvanta::shell::gtk {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// One page call waiting for its answer. The answer may come from any thread; it is delivered on the
+// main thread. A call dropped without an answer rejects rather than hanging the page.
+class PendingReply {
+ public:
+  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+  ~PendingReply() {
+    if (!answered_.exchange(true)) {
+      post_to_main([reply = reply_, context = context_] {
+        webkit_script_message_reply_return_error_message(reply,
+                                                         error_reply_text(Json("the call was dropped")).c_str());
+        release(reply, context);
+      });
+    } else {
+      auto* reply = reply_;
+      auto* context = context_;
+      post_to_main([reply, context] { release(reply, context); });
+    }
+  }
+
+  void answer(CommandResult result) {
+    if (answered_.exchange(true)) return;
+    post_to_main([reply = reply_, context = context_, result = std::move(result)] {
+      if (result) {
+        auto text = result->dump(-1, ' ', false, Json::error_handler_t::replace);
+        JSCValue* value = jsc_value_new_from_json(context, text.c_str());
+        if (value != nullptr) {
+          webkit_script_message_reply_return_value(reply, value);
+          g_object_unref(value);
+        } else {
+          webkit_script_message_reply_return_error_message(reply,
+                                                           error_reply_text(Json("unreadable reply")).c_str());
+        }
+      } else {
+        webkit_script_message_reply_return_error_message(reply, error_reply_text(result.error()).c_str());
+      }
+    });
+  }
+
+ private:
+  static void release(WebKitScriptMessageReply* reply, JSCContext* context) {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  }
+
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+  std::atomic<bool> answered_{false};
+};
+
+ReplyFn make_reply(WebKitScriptMessageReply* reply, JSCContext* context) {
+  auto pending = std::make_shared<PendingReply>(reply, context);
+  return [pending](CommandResult result) { pending->answer(std::move(result)); };
+}
+
+CommandResult fail(std::string message) { return std::unexpected(Json(std::move(message))); }
+
+std::optional<std::string> text_arg(const Json& args, const char* name) {
+  auto it = args.find(name);
+  if (it == args.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::string missing(const std::string& operation, const char* name, const char* type) {
+  return "invalid args `" + std::string(name) + "` for command `" + operation + "`: expected " + type;
+}
+
+}  // namespace
+
+gboolean GtkShell::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                     gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  ReplyFn answer = make_reply(reply, jsc_value_get_context(value));
+  if (!self->page_is_trusted()) {
+    answer(fail("not permitted: the page is not the application's own"));
+    return TRUE;
+  }
+  if (!jsc_value_is_string(value)) {
+    answer(fail("invalid call: expected the JSON text of a call"));
+    return TRUE;
+  }
+  gchar* text = jsc_value_to_string(value);
+  auto call = parse_page_call(text);
+  g_free(text);
+  if (!call) {
+    answer(fail(call.error()));
+    return TRUE;
+  }
+  if (call->name.starts_with(kShellOperationPrefix) && self->run_shell_operation(call->name, call->args, answer)) {
+    return TRUE;
+  }
+  if (!self->handlers_.command) {
+    answer(fail("unknown command `" + call->name + "`"));
+    return TRUE;
+  }
+  self->handlers_.command(std::move(call->name), std::move(call->args), std::move(answer));
+  return TRUE;
+}
+
+bool GtkShell::run_shell_operation(const std::string& name, const Json& args, const ReplyFn& reply) {
+  auto op = std::string_view(name).substr(kShellOperationPrefix.size());
+  auto done = [&] { reply(Json(nullptr)); };
+  if (window_ == nullptr && op.starts_with("window_")) {
+    reply(fail("the main window is closed"));
+    return true;
+  }
+  if (op == "window_close") {
+    gtk_window_close(window_);
+    done();
+  } else if (op == "window_minimize") {
+    gtk_window_iconify(window_);
+    done();
+  } else if (op == "window_maximize") {
+    gtk_window_maximize(window_);
+    done();
+  } else if (op == "window_unmaximize") {
+    gtk_window_unmaximize(window_);
+    done();
+  } else if (op == "window_toggle_maximize") {
+    if (maximized_) {
+      gtk_window_unmaximize(window_);
+    } else {
+      gtk_window_maximize(window_);
+    }
+    done();
+  } else if (op == "window_set_fullscreen") {
+    auto it = args.find("fullscreen");
+    if (it == args.end() || !it->is_boolean()) {
+      reply(fail(missing(name, "fullscreen", "a boolean")));
+      return true;
+    }
+    if (it->get<bool>()) {
+      gtk_window_fullscreen(window_);
+    } else {
+      gtk_window_unfullscreen(window_);
+    }
+    done();
+  } else if (op == "window_is_maximized") {
+    reply(Json(maximized_));
+  } else if (op == "window_is_fullscreen") {
+    reply(Json(fullscreen_));
+  } else if (op == "window_start_drag") {
+    start_window_drag();
+    done();
+  } else if (op == "set_menu") {
+    auto it = args.find("items");
+    if (it == args.end()) {
+      reply(fail(missing(name, "items", "a list of menu items")));
+      return true;
+    }
+    auto items = parse_menu(*it);
+    if (!items) {
+      reply(fail("invalid menu: " + items.error()));
+      return true;
+    }
+    set_menu(*items);
+    done();
+  } else if (op == "os_locale") {
+    const gchar* const* names = g_get_language_names();
+    auto tag = names != nullptr && names[0] != nullptr ? bcp47_from_posix_locale(names[0]) : std::nullopt;
+    reply(tag ? Json(*tag) : Json(nullptr));
+  } else if (op == "os_platform") {
+    reply(Json("linux"));
+  } else if (op == "message") {
+    show_message(args, reply);
+  } else if (op == "restart") {
+    restart_requested_ = true;
+    done();
+    quit();
+  } else if (op == "open_url") {
+    auto url = text_arg(args, "url");
+    if (!url) {
+      reply(fail(missing(name, "url", "text")));
+      return true;
+    }
+    open_externally(*url, &reply);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void GtkShell::start_window_drag() {
+  if (window_ == nullptr || !last_press_) return;
+  gtk_window_begin_move_drag(window_, static_cast<gint>(last_press_->button), static_cast<gint>(last_press_->x_root),
+                             static_cast<gint>(last_press_->y_root), last_press_->time);
+}
+
+namespace {
+
+struct MenuActivation {
+  GtkShell* shell;
+  std::string id;
+};
+
+void add_items(GtkMenuShell* parent, const std::vector<MenuItem>& items, GtkAccelGroup* accel_group,
+               const std::function<void(const std::string&)>& activate);
+
+GtkWidget* build_item(const MenuItem& item, GtkAccelGroup* accel_group,
+                      const std::function<void(const std::string&)>& activate) {
+  if (item.separator) return gtk_separator_menu_item_new();
+  GtkWidget* widget = gtk_menu_item_new_with_mnemonic(item.label.c_str());
+  gtk_widget_set_sensitive(widget, item.enabled ? TRUE : FALSE);
+  if (item.items) {
+    GtkWidget* submenu = gtk_menu_new();
+    gtk_menu_set_accel_group(GTK_MENU(submenu), accel_group);
+    add_items(GTK_MENU_SHELL(submenu), *item.items, accel_group, activate);
+    gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), submenu);
+    return widget;
+  }
+  if (item.accelerator) {
+    guint key = 0;
+    GdkModifierType mods{};
+    gtk_accelerator_parse(gtk_accelerator_text(*item.accelerator).c_str(), &key, &mods);
+    if (key != 0) gtk_widget_add_accelerator(widget, "activate", accel_group, key, mods, GTK_ACCEL_VISIBLE);
+  }
+  auto* callback = new std::function<void()>([activate, id = item.id] { activate(id); });
+  g_signal_connect_data(
+      widget, "activate",
+      G_CALLBACK(+[](GtkMenuItem*, gpointer data) { (*static_cast<std::function<void()>*>(data))(); }), callback,
+      +[](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); }, GConnectFlags{});
+  return widget;
+}
+
+void add_items(GtkMenuShell* parent, const std::vector<MenuItem>& items, GtkAccelGroup* accel_group,
+               const std::function<void(const std::string&)>& activate) {
+  for (const auto& item : items) gtk_menu_shell_append(parent, build_item(item, accel_group, activate));
+}
+
+}  // namespace
+
+void GtkShell::set_menu(const std::vector<MenuItem>& items) {
+  if (window_ == nullptr) return;
+  if (menubar_ != nullptr) {
+    gtk_widget_destroy(menubar_);
+    menubar_ = nullptr;
+  }
+  // Fresh accelerators for the fresh menu.
+  gtk_window_remove_accel_group(window_, accel_group_);
+  g_object_unref(accel_group_);
+  accel_group_ = gtk_accel_group_new();
+  gtk_window_add_accel_group(window_, accel_group_);
+  if (items.empty()) return;
+  menubar_ = gtk_menu_bar_new();
+  add_items(GTK_MENU_SHELL(menubar_), items, accel_group_, [this](const std::string& id) {
+    emit_to_all("shell://menu", Json{{"id", id}});
+  });
+  gtk_box_pack_start(GTK_BOX(layout_), menubar_, FALSE, FALSE, 0);
+  gtk_widget_show_all(menubar_);
+}
+
+void GtkShell::show_message(const Json& args, const ReplyFn& reply) {
+  auto kind = text_arg(args, "kind");
+  if (!kind || (*kind != "alert" && *kind != "confirm")) {
+    reply(fail(missing("shell:message", "kind", "\"alert\" or \"confirm\"")));
+    return;
+  }
+  auto message = text_arg(args, "message");
+  if (!message) {
+    reply(fail(missing("shell:message", "message", "text")));
+    return;
+  }
+  auto title = text_arg(args, "title").value_or(config_.window.title);
+  bool confirm = *kind == "confirm";
+  GtkWidget* dialog = gtk_message_dialog_new(window_, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                             confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO, GTK_BUTTONS_NONE,
+                                             "%s", message->c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  if (confirm) {
+    gtk_dialog_add_button(GTK_DIALOG(dialog), text_arg(args, "cancelLabel").value_or("_Cancel").c_str(),
+                          GTK_RESPONSE_CANCEL);
+  }
+  gtk_dialog_add_button(GTK_DIALOG(dialog), text_arg(args, "okLabel").value_or("_OK").c_str(), GTK_RESPONSE_OK);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  auto* pending = new ReplyFn(reply);
+  g_signal_connect_data(
+      dialog, "response",
+      G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
+        auto* answer = static_cast<ReplyFn*>(data);
+        (*answer)(Json(response == GTK_RESPONSE_OK));
+        gtk_widget_destroy(GTK_WIDGET(self));
+      }),
+      pending, +[](gpointer data, GClosure*) { delete static_cast<ReplyFn*>(data); }, GConnectFlags{});
+  gtk_widget_show_all(dialog);
+}
+
+void GtkShell::open_externally(const std::string& uri, const ReplyFn* reply) {
+  if (!opens_externally(uri)) {
+    log::warn(kLogTarget, "Refused to open a link with the system handler: only http, https, mailto and tel are allowed");
+    if (reply != nullptr) (*reply)(fail("only http, https, mailto and tel links can be opened"));
+    return;
+  }
+  auto* pending = reply != nullptr ? new ReplyFn(*reply) : nullptr;
+  g_app_info_launch_default_for_uri_async(
+      uri.c_str(), nullptr, nullptr,
+      +[](GObject*, GAsyncResult* result, gpointer data) {
+        auto* answer = static_cast<ReplyFn*>(data);
+        GError* error = nullptr;
+        if (g_app_info_launch_default_for_uri_finish(result, &error)) {
+          if (answer != nullptr) (*answer)(Json(nullptr));
+        } else {
+          std::string message = std::string("cannot open link: ") + (error != nullptr ? error->message : "unknown error");
+          log::warn(kLogTarget, message);
+          if (answer != nullptr) (*answer)(fail(message));
+          g_clear_error(&error);
+        }
+        delete answer;
+      },
+      pending);
+}
+
+gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                    gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    return FALSE;
+  }
+  auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+  const char* uri_text = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  std::string uri = uri_text != nullptr ? uri_text : "";
+  guint button = webkit_navigation_action_get_mouse_button(action);
+  guint modifiers = webkit_navigation_action_get_modifiers(action);
+  bool primary_or_keyboard = button == 0 || button == GDK_BUTTON_PRIMARY;
+
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    // The app has one window: a link meant for a new one goes to the system's handler, or nowhere.
+    if (primary_or_keyboard && webkit_navigation_action_is_user_gesture(action) && opens_externally(uri)) {
+      self->open_externally(uri, nullptr);
+    }
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  bool link_click = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+  if (link_click && button == GDK_BUTTON_PRIMARY && (modifiers & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0 &&
+      opens_externally(uri)) {
+    self->open_externally(uri, nullptr);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  // A file dropped outside the page's drop zones must not replace the UI.
+  if (auto scheme = uri_scheme(uri); scheme && *scheme == "file") {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+gboolean GtkShell::on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  // The UI's own page may use the camera (and learn the devices' names); nothing else is granted.
+  bool media = WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request) || WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request);
+  if (media && self->page_is_trusted()) {
+    webkit_permission_request_allow(request);
+  } else {
+    webkit_permission_request_deny(request);
+  }
+  return TRUE;
+}
+
+}  // namespace mirelvanta::shell::gtk

@@ -1,0 +1,145 @@
+#pragma once
+
+// The GTK 3 / WebKitGTK backend of the shell. Everything here runs on the main thread except where a
+// comment says otherwise; other threads reach it only through post_to_main.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/byte_buffer.hpp"
+#include "shell/menu.hpp"
+#include "shell/shell.hpp"
+#include "shell/single_instance_fallback.hpp"
+#include "shell/window_state.hpp"
+
+namespace mirelvanta::shell::gtk {
+
+inline constexpr std::string_view kFrameRequestThreadName = "vcam-request";
+inline constexpr const char* kLogTarget = "mirelvanta_app_lib::shell";
+
+// Runs `task` on the main thread's loop, from any thread.
+void post_to_main(std::function<void()> task);
+
+// Reads `vcam` request bodies and runs the frame endpoint on one worker thread, so that the main
+// thread never waits for the sink lock; each answer is finished on the main thread.
+class FrameRequestWorker {
+ public:
+  struct Job {
+    WebKitURISchemeRequest* request;  // one reference, released on the main thread
+    std::string method;
+    std::string uri;
+    GInputStream* body;  // may be null; one reference
+    std::size_t size_hint;
+  };
+
+  FrameRequestWorker(SchemeHandler handler, BufferPool& pool);
+  ~FrameRequestWorker();
+  void submit(Job job);
+
+ private:
+  void run();
+  ByteBuffer read_body(GInputStream* stream, std::size_t size_hint, bool& too_large);
+
+  SchemeHandler handler_;
+  BufferPool& pool_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Job> jobs_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+class GtkShell final : public Shell {
+ public:
+  GtkShell(ShellConfig config, ShellHandlers handlers);
+  ~GtkShell() override;
+
+  RunResult run(const std::vector<std::string>& args) override;
+  void quit() override;
+  void console_record(log::Level level, std::string_view line) override;
+  std::expected<void, std::string> emit_to_all(std::string_view event, const nlohmann::ordered_json& payload) override;
+
+ private:
+  // Start-up.
+  static gint on_command_line(GApplication* app, GApplicationCommandLine* command_line, gpointer self);
+  void first_launch(const std::vector<std::string>& args);
+  void second_launch(const std::vector<std::string>& args);
+  void build_window();
+  WebKitWebView* build_web_view();
+  void register_schemes(WebKitWebContext* context);
+  void apply_saved_state();
+  void save_state();
+
+  // Schemes (gtk_schemes.cpp).
+  static void on_asset_request(WebKitURISchemeRequest* request, gpointer self);
+  static void on_frame_request(WebKitURISchemeRequest* request, gpointer self);
+
+  // Page calls (gtk_operations.cpp).
+  static gboolean on_script_message(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer self);
+  bool page_is_trusted() const;
+  // Answers a shell operation; false when `name` is not one of the shell's own.
+  bool run_shell_operation(const std::string& name, const nlohmann::ordered_json& args, const ReplyFn& reply);
+  void set_menu(const std::vector<MenuItem>& items);
+  void show_message(const nlohmann::ordered_json& args, const ReplyFn& reply);
+  void start_window_drag();
+
+  // Page and window events.
+  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self);
+  static gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer self);
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self);
+  static gboolean on_button_press(GtkWidget* widget, GdkEventButton* event, gpointer self);
+  static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer self);
+  static gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer self);
+  static void on_active_changed(GObject* object, GParamSpec* spec, gpointer self);
+  static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer self);
+  static void on_destroy(GtkWidget* widget, gpointer self);
+  static gboolean on_unix_signal(gpointer self);
+  void emit_resized();
+  void run_script(const std::string& script);
+  void open_externally(const std::string& uri, const ReplyFn* reply);
+
+  ShellConfig config_;
+  ShellHandlers handlers_;
+  GtkApplication* app_ = nullptr;
+  GtkWindow* window_ = nullptr;
+  GtkWidget* layout_ = nullptr;
+  GtkWidget* menubar_ = nullptr;
+  GtkAccelGroup* accel_group_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  std::unique_ptr<PrimaryInstance> fallback_primary_;
+  BufferPool body_pool_{4};
+  std::unique_ptr<FrameRequestWorker> frame_worker_;
+
+  bool launched_ = false;
+  bool ready_sent_ = false;
+  bool restart_requested_ = false;
+  bool page_committed_ = false;
+  std::deque<std::string> pending_console_;
+
+  // Window geometry while neither maximized nor fullscreen.
+  WindowState normal_state_;
+  bool maximized_ = false;
+  bool fullscreen_ = false;
+  int last_width_ = 0;
+  int last_height_ = 0;
+  bool state_saved_ = false;
+
+  // The last button press in the web view, for a drag the page starts from its title bar.
+  std::optional<GdkEventButton> last_press_;
+};
+
+}  // namespace mirelvanta::shell::gtk

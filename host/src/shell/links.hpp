@@ -1,0 +1,27 @@
+#pragma once
+
+// Decisions about links and launch arguments that every backend takes the same way.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mirelvanta::shell {
+
+// The URI's scheme, lower-cased ("HTTPS://x" gives "https"); nullopt when there is none.
+std::optional<std::string> uri_scheme(std::string_view uri);
+
+// Whether the system's default handler may open this link: http, https, mailto or tel only, and no
+// control characters or blanks (they never belong in a URI and could split an argument list).
+bool opens_externally(std::string_view uri);
+
+// The arguments that are links of the deep-link scheme (for example "com.mirelvanta.desktop:..."),
+// in order.
+std::vector<std::string> deep_links_in(const std::vector<std::string>& args, std::string_view scheme);
+
+// The OS locale as a BCP 47 tag from a POSIX locale name: "fr_FR.UTF-8" gives "fr-FR",
+// "sr_RS@latin" gives "sr-RS"; "C", "POSIX" and empty give nullopt.
+std::optional<std::string> bcp47_from_posix_locale(std::string_view name);
+
+}  // namespace mirelvanta::shell
