@@ -2,6 +2,7 @@ export interface FakeHostOptions {
   /** null: the bridge reports no platform. */
   platform?: string | null;
   osLocale?: string | null;
+  authOrigin?: string;
   /** Keep the host's state in local storage so that it survives a page reload. */
   persist?: boolean;
   preferences?: { theme: string; language: string | null } | null;

@@ -10,6 +10,7 @@ export function installFakeHost(options = {}) {
   const opts = {
     platform: "linux",
     osLocale: "en-US",
+    authOrigin: "http://127.0.0.1:8787",
     persist: false,
     preferences: null,
     confirmAnswers: [],
@@ -93,6 +94,7 @@ export function installFakeHost(options = {}) {
       return state.recovery[args.filename];
     },
     cleanup_old_recovery_files: () => 0,
+    get_auth_origin: () => opts.authOrigin,
     "shell:window_close": () => {
       state.closed = true;
       return null;

@@ -27,10 +27,11 @@ export const languageDisplayName = (code: string) => languageDisplayNames[code] 
 export const i18n = i18next.createInstance();
 
 void i18n.use(initReactI18next).init({
+  // Copies: the store must never write into the tables themselves.
   resources: {
-    en: { translation: en },
-    ar: { translation: ar },
-    fr: { translation: fr },
+    en: { translation: { ...en } },
+    ar: { translation: { ...ar } },
+    fr: { translation: { ...fr } },
   },
   // The page starts in English; the stored preference switches it once it is known.
   lng: "en",
