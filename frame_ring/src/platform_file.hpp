@@ -2,19 +2,19 @@
 
 // The narrow operating-system layer under the ring: one file, one whole-file mapping.
 // POSIX: open / ftruncate / mmap(MAP_SHARED). Windows: CreateFileW / CreateFileMappingW / MapViewOfFile.
+//
+// This header is the reader's part and stays free of <expected>: libstdc++ 12 hides std::expected
+// from clang before 19, and the reader is fuzzed with clang. The writer's part, which reports the
+// system's error text, is platform_file_write.hpp.
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
 
 namespace mirelvanta::platform_file {
-
-// A system error's text, as the system words it.
-using SystemError = std::string;
 
 class FileHandle {
  public:
@@ -57,23 +57,12 @@ class Mapping {
   std::size_t length_ = 0;
 };
 
-enum class Access { ReadOnly, ReadWrite };
+// Maps the whole file read-only, whatever its length; nothing when it is empty or cannot be mapped.
+std::optional<Mapping> map_read_only(const FileHandle& file);
 
-// Creates `directory` and its missing ancestors. On POSIX new directories get mode 0700, and the
-// directory must end up owned by the current user (or root), so that another local user cannot
-// pre-create or swap it.
-std::expected<void, SystemError> create_private_directories(const std::filesystem::path& directory);
-
-// Opens for reading and writing, creating (POSIX mode 0600) but never truncating, sharing read, write
-// and delete. On POSIX a symbolic link is not followed, and a file owned by another user is refused.
-std::expected<FileHandle, SystemError> open_for_writing(const std::filesystem::path& path);
-
-// Opens an existing file for reading only, sharing read, write and delete.
+// Opens an existing file for reading only, sharing read, write and delete. On POSIX a symbolic link is
+// not followed, and a FIFO does not block the opener.
 std::optional<FileHandle> open_for_reading(const std::filesystem::path& path);
-
-std::expected<std::uint64_t, SystemError> file_length(const FileHandle& file);
-std::expected<void, SystemError> set_file_length(const FileHandle& file, std::uint64_t length);
-std::expected<Mapping, SystemError> map_file(const FileHandle& file, std::uint64_t length, Access access);
 
 // Whether `path` still names the open file (POSIX: the same device and inode; Windows cannot replace a
 // file under an open mapping without the reader seeing the same content, so it answers true).

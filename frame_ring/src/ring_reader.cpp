@@ -2,6 +2,7 @@
 
 #include "frame_ring/layout.hpp"
 #include "platform_file.hpp"
+#include "ring_test_hooks.hpp"
 #include "shared_words.hpp"
 
 namespace mirelvanta {
@@ -77,6 +78,7 @@ void read_frame(void* opaque) {
   words::copy_out(reinterpret_cast<std::byte*>(context.destination.data()), base + data_start,
                   static_cast<std::size_t>(frame_bytes));
   const std::uint64_t timestamp = words::load64(base, length, slot_start + layout::kSlotTimestampOffset);
+  ring_test_hooks::after_frame_copy();
 
   if (words::load64(base, length, slot_start + layout::kSlotSeqOffset) != slot_seq) return;
   if (words::load64(base, length, layout::kMagicOffset) != layout::kMagic) return;
@@ -94,9 +96,7 @@ std::optional<FrameInfo> RingReader::read_latest(std::span<std::uint8_t> destina
   if (!mapped_) {
     auto file = platform_file::open_for_reading(path_);
     if (!file) return std::nullopt;
-    auto length = platform_file::file_length(*file);
-    if (!length) return std::nullopt;
-    auto mapping = platform_file::map_file(*file, *length, platform_file::Access::ReadOnly);
+    auto mapping = platform_file::map_read_only(*file);
     if (!mapping) return std::nullopt;
     const std::byte* base = mapping->data();
     const std::size_t size = mapping->length();

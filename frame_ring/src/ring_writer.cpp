@@ -5,7 +5,8 @@
 
 #include "frame_ring/layout.hpp"
 #include "frame_ring/ring_log.hpp"
-#include "platform_file.hpp"
+#include "platform_file_write.hpp"
+#include "ring_test_hooks.hpp"
 #include "shared_words.hpp"
 
 namespace mirelvanta {
@@ -58,7 +59,7 @@ std::expected<void, VirtualCameraError> RingWriter::start(const VideoFormat& for
     }
     *length = layout::kRequiredFileSize;
   }
-  auto mapping = platform_file::map_file(*file, *length, platform_file::Access::ReadWrite);
+  auto mapping = platform_file::map_read_write(*file, *length);
   if (!mapping) return std::unexpected(VirtualCameraError::backend("map ring file", mapping.error()));
   if (mapping->length() < layout::kRequiredFileSize) {
     return std::unexpected(VirtualCameraError::backend("ring file is smaller than the layout requires"));
@@ -68,6 +69,7 @@ std::expected<void, VirtualCameraError> RingWriter::start(const VideoFormat& for
   const std::uint64_t generation =
       words::load64(base, mapping->length(), layout::kHeaderSeqOffset) + 2;
   words::store64_marker(base + layout::kHeaderSeqOffset, generation | 1);
+  ring_test_hooks::after_header_marker();
   words::store64(base + layout::kMagicOffset, 0);
   for (std::uint64_t slot = 0; slot < layout::kSlotCount; ++slot) {
     std::byte* slot_start = base + layout::kHeaderSize + slot * layout::kSlotStride;

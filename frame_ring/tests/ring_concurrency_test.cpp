@@ -1,0 +1,220 @@
+// One writer and many readers at full speed, in threads sharing one buffer (where ThreadSanitizer can see
+// every access) and in real processes sharing the ring file. No accepted frame may be torn, and readers
+// must find their way back after the writer is killed or the file is truncated or replaced.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "frame_ring/layout.hpp"
+#include "frame_ring/ring_reader.hpp"
+#include "frame_ring/ring_writer.hpp"
+#include "shared_words.hpp"
+#include "support/child_process.hpp"
+#include "support/ring_files.hpp"
+
+namespace mirelvanta {
+namespace {
+
+namespace layout = ring_layout;
+namespace words = shared_words;
+using namespace std::chrono_literals;
+using ring_testing::ChildProcess;
+using ring_testing::stress_tag;
+using ring_testing::tag_generation;
+
+constexpr auto kGuard = 60s;  // only a guard against a hang; nothing waits this long when all is well
+
+// The sequence-word protocol on one buffer in one process: a ThreadSanitizer build checks that the frame
+// copies in both directions are free of data races, and every accepted copy must be whole.
+TEST(SharedWordsConcurrencyTest, SeqlockCopiesOnOneBufferAreRaceFreeAndNeverTorn) {
+  constexpr std::size_t kBytes = 64 * 1024;
+  constexpr std::uint64_t kAcceptedPerReader = 300;
+  std::vector<std::uint64_t> shared(1 + kBytes / 8);  // word 0: the sequence word, then the frame
+  auto* base = reinterpret_cast<std::byte*>(shared.data());
+  std::byte* data = base + 8;
+  std::atomic<bool> stop{false};
+
+  std::thread writer([&] {
+    std::vector<std::uint8_t> frame(kBytes);
+    for (std::uint64_t n = 0; !stop.load(std::memory_order_relaxed); ++n) {
+      ring_testing::fill_stress_frame(frame, n);
+      words::store64_marker(base, 2 * n + 1);
+      words::copy_in(data, reinterpret_cast<const std::byte*>(frame.data()), kBytes);
+      words::store64_release(base, 2 * n + 2);
+    }
+  });
+
+  std::atomic<std::uint64_t> torn{0};
+  auto read = [&] {
+    std::vector<std::uint8_t> copy(kBytes);
+    std::uint64_t accepted = 0;
+    const auto deadline = std::chrono::steady_clock::now() + kGuard;
+    while (accepted < kAcceptedPerReader && std::chrono::steady_clock::now() < deadline) {
+      const std::uint64_t before = words::load64(base, 8, 0);
+      if (before == 0 || before % 2 != 0) continue;
+      words::copy_out(reinterpret_cast<std::byte*>(copy.data()), data, kBytes);
+      if (words::load64(base, 8, 0) != before) continue;
+      const auto tag = ring_testing::stress_frame_tag(copy);
+      if (!tag || *tag != before / 2 - 1) torn.fetch_add(1);
+      ++accepted;
+    }
+    EXPECT_EQ(accepted, kAcceptedPerReader);
+  };
+  std::thread reader_a(read), reader_b(read);
+  reader_a.join();
+  reader_b.join();
+  stop = true;
+  writer.join();
+  EXPECT_EQ(torn.load(), 0u);
+}
+
+class CrossProcessTest : public ::testing::Test {
+ protected:
+  ring_testing::TempDir dir;
+  std::filesystem::path path = dir / "vcam-ring.bin";
+  std::vector<std::uint8_t> destination = std::vector<std::uint8_t>(layout::kFrameBytes);
+
+  ChildProcess start_writer(std::uint32_t generation, std::optional<std::uint64_t> frames = std::nullopt) {
+    std::vector<std::string> arguments{path.string(), std::to_string(generation)};
+    if (frames) arguments.push_back(std::to_string(*frames));
+    return ChildProcess::spawn(ring_testing::sibling_program("ring_stress_writer"), arguments);
+  }
+  ChildProcess start_reader(std::vector<std::string> options) {
+    options.insert(options.begin(), path.string());
+    return ChildProcess::spawn(ring_testing::sibling_program("ring_stress_reader"), options);
+  }
+
+  // One read the way the media stream reads; a torn frame fails the test. Returns the accepted tag.
+  std::optional<std::uint64_t> read_once(RingReader& reader) {
+    const auto info = reader.read_latest(destination, 1280, 720);
+    if (!info) {
+      reader.release();
+      return std::nullopt;
+    }
+    const auto tag = ring_testing::stress_frame_tag(destination);
+    EXPECT_TRUE(tag && *tag == info->timestamp_ns) << "torn frame, timestamp " << info->timestamp_ns;
+    return tag;
+  }
+
+  // Reads until a frame of `generation` (or later) is accepted; false if the guard ran out.
+  bool read_until_generation(RingReader& reader, std::uint32_t generation) {
+    const auto deadline = std::chrono::steady_clock::now() + kGuard;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (const auto tag = read_once(reader); tag && tag_generation(*tag) >= generation) return true;
+    }
+    return false;
+  }
+
+  static void expect_exit_code(ChildProcess& child, int expected, const char* what) {
+    const auto code = child.wait_for(kGuard);
+    if (!code) child.kill();
+    EXPECT_EQ(code, std::optional<int>(expected)) << what;
+  }
+};
+
+TEST_F(CrossProcessTest, AFramePublishedByOneProcessIsReadByAnother) {
+  auto writer = start_writer(7, 4);
+  expect_exit_code(writer, 0, "writer process");
+  RingReader reader(path);
+  EXPECT_EQ(read_once(reader), std::optional<std::uint64_t>(stress_tag(7, 3)));
+
+  // And the other way round: this process writes, a reader process checks the newest frame.
+  RingWriter local(path);
+  ASSERT_TRUE(local.start(kCameraFormat));
+  auto frame = std::make_shared<std::vector<std::uint8_t>>(layout::kFrameBytes);
+  for (std::uint32_t n = 0; n < 2; ++n) {
+    ring_testing::fill_stress_frame(*frame, stress_tag(8, n));
+    ASSERT_TRUE(local.publish(RingFrame{frame, stress_tag(8, n), kCameraFormat}));
+  }
+  auto reader_process = start_reader({"--expect-tag", std::to_string(stress_tag(8, 1))});
+  expect_exit_code(reader_process, 0, "reader process");
+}
+
+TEST_F(CrossProcessTest, ReaderProcessesNeverAcceptATornFrame) {
+  auto writer = start_writer(1);
+  std::vector<ChildProcess> readers;
+  for (int i = 0; i < 2; ++i) readers.push_back(start_reader({"--seconds", "2", "--timeout", "60"}));
+
+  // This process reads alongside until both reader processes are done.
+  RingReader reader(path);
+  std::uint64_t accepted = 0;
+  const auto deadline = std::chrono::steady_clock::now() + kGuard;
+  while (std::chrono::steady_clock::now() < deadline &&
+         !(readers[0].wait_for(0ms) && readers[1].wait_for(0ms))) {
+    if (read_once(reader)) ++accepted;
+  }
+  for (auto& child : readers) expect_exit_code(child, 0, "reader process: no torn frame, some accepted");
+  EXPECT_GT(accepted, 0u);
+  writer.kill();
+}
+
+TEST_F(CrossProcessTest, ReadersRecoverWhenTheWriterIsKilledAndStartedAgain) {
+  auto first = start_writer(1);
+  std::vector<ChildProcess> readers;
+  for (int i = 0; i < 2; ++i) readers.push_back(start_reader({"--until-generation", "2"}));
+  RingReader reader(path);
+  ASSERT_TRUE(read_until_generation(reader, 1));
+
+  first.kill();  // mid-publish, most likely: one slot stays marked as being written
+  auto second = start_writer(2);
+  EXPECT_TRUE(read_until_generation(reader, 2));
+  for (auto& child : readers) expect_exit_code(child, 0, "reader process reached the restarted writer");
+  second.kill();
+}
+
+#ifndef _WIN32  // Windows refuses to truncate or replace a file that is mapped
+
+TEST_F(CrossProcessTest, ReadersRecoverWhenTheFileIsTruncated) {
+  auto first = start_writer(1);
+  std::vector<ChildProcess> readers;
+  for (int i = 0; i < 2; ++i) readers.push_back(start_reader({"--until-generation", "2"}));
+  RingReader reader(path);
+  ASSERT_TRUE(read_until_generation(reader, 1));
+  first.kill();
+
+  std::filesystem::resize_file(path, 0);
+  EXPECT_FALSE(read_once(reader)) << "a mapping over a truncated file yields nothing";
+  EXPECT_FALSE(read_once(reader)) << "nor does the empty file";
+
+  auto second = start_writer(2);
+  EXPECT_TRUE(read_until_generation(reader, 2));
+  for (auto& child : readers) expect_exit_code(child, 0, "reader process came back after the truncation");
+  second.kill();
+}
+
+TEST_F(CrossProcessTest, ReadersRecoverWhenTheFileIsReplaced) {
+  auto first = start_writer(1);
+  std::vector<ChildProcess> readers;
+  for (int i = 0; i < 2; ++i) readers.push_back(start_reader({"--until-generation", "2"}));
+  RingReader reader(path);
+  ASSERT_TRUE(read_until_generation(reader, 1));
+
+  // Replaced while the first writer goes on publishing into the old, now nameless file.
+  const auto replacement = dir / "replacement.bin";
+  ring_testing::write_file(replacement, std::vector<std::uint8_t>(layout::kRequiredFileSize));
+  std::filesystem::rename(replacement, path);
+  EXPECT_FALSE(read_once(reader)) << "the mapping no longer is the ring";
+  EXPECT_FALSE(read_once(reader)) << "the replacement holds no ring";
+
+  auto second = start_writer(2);
+  ASSERT_TRUE(read_until_generation(reader, 2));
+  for (int i = 0; i < 50; ++i) {
+    const auto tag = read_once(reader);
+    if (tag) {
+      EXPECT_EQ(tag_generation(*tag), 2u) << "a frame of the orphaned writer came through";
+    }
+  }
+  for (auto& child : readers) expect_exit_code(child, 0, "reader process came back after the replacement");
+  first.kill();
+  second.kill();
+}
+
+#endif
+
+}  // namespace
+}  // namespace mirelvanta
