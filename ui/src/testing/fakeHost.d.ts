@@ -3,6 +3,8 @@ export interface FakeHostOptions {
   platform?: string | null;
   osLocale?: string | null;
   authOrigin?: string;
+  /** How many crash files older than 7 days the first clean-up removes. */
+  oldRecoveryFiles?: number;
   /** Keep the host's state in local storage so that it survives a page reload. */
   persist?: boolean;
   preferences?: { theme: string; language: string | null } | null;

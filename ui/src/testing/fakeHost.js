@@ -11,6 +11,7 @@ export function installFakeHost(options = {}) {
     platform: "linux",
     osLocale: "en-US",
     authOrigin: "http://127.0.0.1:8787",
+    oldRecoveryFiles: 0,
     persist: false,
     preferences: null,
     confirmAnswers: [],
@@ -93,7 +94,11 @@ export function installFakeHost(options = {}) {
       if (!Object.prototype.hasOwnProperty.call(state.recovery, args.filename)) throw { type: "FileNotFound" };
       return state.recovery[args.filename];
     },
-    cleanup_old_recovery_files: () => 0,
+    cleanup_old_recovery_files: () => {
+      const removed = opts.oldRecoveryFiles;
+      opts.oldRecoveryFiles = 0;
+      return removed;
+    },
     get_auth_origin: () => opts.authOrigin,
     "shell:window_close": () => {
       state.closed = true;
