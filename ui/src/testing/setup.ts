@@ -1,6 +1,7 @@
 import "@testing-library/jest-dom/vitest";
 import { cleanup } from "@testing-library/react";
 import { afterEach } from "vitest";
+import { clearCommandsForTests } from "../chrome/commands/registry";
 import { i18n } from "../chrome/i18n/i18n";
 import { resetPlatformForTests } from "../chrome/shell/shell";
 import { useUiStore } from "../studio/runtime/uiStore";
@@ -14,6 +15,7 @@ afterEach(async () => {
   window.localStorage.clear();
   useUiStore.setState(initialUiState, true);
   resetPlatformForTests();
+  clearCommandsForTests();
   await i18n.changeLanguage("en");
   const root = document.documentElement;
   root.className = "";

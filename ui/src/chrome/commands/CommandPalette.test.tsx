@@ -1,0 +1,168 @@
+import { act, fireEvent, screen, waitFor, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { describe, expect, it } from "vitest";
+import { installFakeHost } from "../../testing/fakeHost.js";
+import { renderRoot } from "../../testing/render";
+import { useUiStore } from "../../studio/runtime/uiStore";
+import { registerCommands } from "./registry";
+
+async function renderApp() {
+  const host = installFakeHost({ platform: "linux" });
+  renderRoot();
+  await waitFor(() => expect(host.callsOf("shell:set_menu").length).toBeGreaterThan(0));
+  return { host, user: userEvent.setup() };
+}
+
+const palette = () => screen.queryByRole("dialog", { name: "Command Palette" });
+const search = () => screen.getByPlaceholderText("Type a command or search...");
+const press = (key: string, init: KeyboardEventInit = { ctrlKey: true }) =>
+  act(() => {
+    fireEvent.keyDown(document, { key, ...init });
+  });
+
+describe("keyboard shortcuts", () => {
+  it("Mod+K pressed twice opens and closes the palette; reopening shows an empty query", async () => {
+    const { user } = await renderApp();
+    press("k");
+    expect(palette()).toBeInTheDocument();
+    await user.type(search(), "pref");
+    press("k", { metaKey: true });
+    expect(palette()).toBeNull();
+    press("k");
+    expect(search()).toHaveValue("");
+  });
+
+  it.each([
+    ["k", "KeyK"],
+    ["л", "KeyK"],
+  ])("the palette key works as %s (physical %s)", async (key, code) => {
+    await renderApp();
+    press(key, { ctrlKey: true, code } as KeyboardEventInit);
+    expect(palette()).toBeInTheDocument();
+  });
+
+  it("Mod+comma toggles the preferences dialog and Mod+1 the sidebar, preventing the default", async () => {
+    await renderApp();
+    const event = new KeyboardEvent("keydown", { key: ",", ctrlKey: true, cancelable: true });
+    act(() => {
+      document.dispatchEvent(event);
+    });
+    expect(event.defaultPrevented).toBe(true);
+    expect(useUiStore.getState().preferencesOpen).toBe(true);
+    press(",", { metaKey: true });
+    expect(useUiStore.getState().preferencesOpen).toBe(false);
+    press("1");
+    expect(useUiStore.getState().leftSidebarVisible).toBe(false);
+    expect(screen.queryByTestId("controls-panel")).toBeNull();
+    press("1");
+    expect(screen.getByTestId("controls-panel")).toBeInTheDocument();
+  });
+
+  it("ignores the keys without Ctrl or Cmd", async () => {
+    await renderApp();
+    press("k", {});
+    press("1", { altKey: true });
+    expect(palette()).toBeNull();
+    expect(useUiStore.getState().leftSidebarVisible).toBe(true);
+  });
+});
+
+describe("command palette", () => {
+  it("groups commands by first appearance with translated headings and the rest under Other", async () => {
+    await renderApp();
+    press("k");
+    const groups = within(palette()!).getAllByRole("group");
+    const heading = (group: HTMLElement) => document.getElementById(group.getAttribute("aria-labelledby")!)?.textContent;
+    expect(groups.map(heading)).toEqual([
+      "Navigation",
+      "Settings",
+      "Other",
+    ]);
+    const hide = within(groups[0]).getByRole("option");
+    expect(hide).toHaveTextContent("Hide Left Sidebar");
+    expect(hide).toHaveTextContent("Hide the left sidebar");
+    expect(hide).toHaveTextContent("⌘+1");
+    expect(within(groups[2]).getAllByRole("option")).toHaveLength(5);
+  });
+
+  it("names an untranslated group by its name with a capital first letter", async () => {
+    await renderApp();
+    registerCommands([{ id: "zz-debug", labelKey: "menu.view", group: "diagnostics", execute: () => {} }]);
+    press("k");
+    expect(within(palette()!).getByText("Diagnostics")).toBeInTheDocument();
+  });
+
+  it("typing pref leaves only Open Preferences; text in no label shows No results found.", async () => {
+    const { user } = await renderApp();
+    press("k");
+    await user.type(search(), "pref");
+    expect(within(palette()!).getAllByRole("option").map((option) => option.textContent)).toEqual([
+      "Open PreferencesOpen the application preferences⌘+,",
+    ]);
+    await user.clear(search());
+    await user.type(search(), "nothing like this");
+    expect(within(palette()!).queryAllByRole("option")).toEqual([]);
+    expect(within(palette()!).getByText("No results found.")).toBeInTheDocument();
+  });
+
+  it("drops a command whose id does not contain the query's letters in order", async () => {
+    const { user } = await renderApp();
+    // "window" occurs in both descriptions, but only ids with w-i-n-d-o-w in order stay.
+    registerCommands([
+      { id: "zz-panel", labelKey: "commands.windowClose.label", execute: () => {} },
+    ]);
+    press("k");
+    await user.type(search(), "window");
+    const listed = within(palette()!).getAllByRole("option").map((option) => option.getAttribute("data-value"));
+    expect(listed).not.toContain("zz-panel");
+    expect(listed).toContain("window-close");
+  });
+
+  it("choosing an item closes the palette, clears the query and runs the command", async () => {
+    const { user } = await renderApp();
+    press("k");
+    await user.type(search(), "hide");
+    await user.click(within(palette()!).getByRole("option", { name: /Hide Left Sidebar/ }));
+    expect(palette()).toBeNull();
+    await waitFor(() => expect(useUiStore.getState().leftSidebarVisible).toBe(false));
+    press("k");
+    expect(search()).toHaveValue("");
+    expect(within(palette()!).getByRole("option", { name: /Show Left Sidebar/ })).toBeInTheDocument();
+    expect(within(palette()!).queryByRole("option", { name: /Hide Left Sidebar/ })).toBeNull();
+  });
+
+  it("shows an error toast with the failure text when a command fails", async () => {
+    const { user } = await renderApp();
+    registerCommands([
+      {
+        id: "broken-command",
+        labelKey: "menu.view",
+        execute: () => {
+          throw new Error("it broke");
+        },
+      },
+    ]);
+    press("k");
+    await user.click(within(palette()!).getByRole("option", { name: /View/ }));
+    expect(await screen.findByText("Failed to execute command 'broken-command': it broke")).toBeInTheDocument();
+  });
+
+  it("shows the window command's own toast when the shell refuses", async () => {
+    const { host, user } = await renderApp();
+    host.fail("shell:window_minimize", new Error("not allowed"));
+    press("k");
+    await user.click(within(palette()!).getByRole("option", { name: /Minimize Window/ }));
+    expect(await screen.findByText("Failed to minimize window: not allowed")).toBeInTheDocument();
+  });
+
+  it("Escape closes the palette and clears the query", async () => {
+    const { user } = await renderApp();
+    press("k");
+    await user.type(search(), "xyz");
+    await user.keyboard("{Escape}");
+    expect(palette()).toBeNull();
+    expect(useUiStore.getState().commandPaletteOpen).toBe(false);
+    press("k");
+    expect(search()).toHaveValue("");
+  });
+});
