@@ -1,4 +1,6 @@
 #pragma once
+// Mirrors system declarations: checked like the system headers themselves.
+#pragma GCC system_header
 
 // Declarations that Debian's mingw-w64 headers lack, written from Microsoft's public documentation
 // (learn.microsoft.com Win32 API reference and the Windows SDK metadata published with windows-rs).
