@@ -47,7 +47,9 @@ build fuzz
 for fuzzer in build/fuzz/fuzz/*_fuzzer; do
   [ -x "$fuzzer" ] || continue
   corpus=$(mktemp -d)
-  "$fuzzer" -max_total_time="${FUZZ_SECONDS:-60}" -rss_limit_mb=2048 "$corpus" 2>&1 | tail -3
+  seeds=fuzz/corpus/$(basename "$fuzzer")  # committed seeds, read but never written
+  [ -d "$seeds" ] || seeds=
+  "$fuzzer" -max_total_time="${FUZZ_SECONDS:-60}" -rss_limit_mb=2048 "$corpus" $seeds 2>&1 | tail -3
   rm -rf "$corpus"
 done
 
