@@ -10,11 +10,11 @@ namespace mirelvanta::shell {
 namespace {
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 24> kMediaTypes{{
-    {".html", "text/html; charset=utf-8"},
-    {".htm", "text/html; charset=utf-8"},
-    {".js", "text/javascript; charset=utf-8"},
-    {".mjs", "text/javascript; charset=utf-8"},
-    {".css", "text/css; charset=utf-8"},
+    {".html", "text/html"},
+    {".htm", "text/html"},
+    {".js", "text/javascript"},
+    {".mjs", "text/javascript"},
+    {".css", "text/css"},
     {".json", "application/json"},
     {".map", "application/json"},
     {".webmanifest", "application/manifest+json"},
@@ -31,7 +31,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 24> kMediaTy
     {".ttf", "font/ttf"},
     {".otf", "font/otf"},
     {".wasm", "application/wasm"},
-    {".txt", "text/plain; charset=utf-8"},
+    {".txt", "text/plain"},
     {".mp4", "video/mp4"},
     {".webm", "video/webm"},
 }};

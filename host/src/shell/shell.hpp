@@ -90,6 +90,9 @@ struct ShellHandlers {
   CommandHandler command;
   SchemeHandler frame_request;
   DeepLinkHandler* deep_links = nullptr;
+  // This launch is the primary instance: set up the program before the main window is built (called
+  // once, on the main thread; a launch that hands over never calls it).
+  std::function<void()> setup;
   // The event loop runs and the main window exists (called once, on the main thread).
   std::function<void()> ready;
   // The event loop has ended (called once, on the main thread, before run returns).

@@ -22,6 +22,8 @@ void finish(WebKitURISchemeRequest* request, int status, const std::vector<std::
   if (content_type != nullptr) webkit_uri_scheme_response_set_content_type(response, content_type);
   SoupMessageHeaders* fields = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   for (const auto& [name, value] : headers) soup_message_headers_append(fields, name.c_str(), value.c_str());
+  // With header fields set, WebKit reads the media type from them, not from set_content_type.
+  if (content_type != nullptr) soup_message_headers_replace(fields, "Content-Type", content_type);
   webkit_uri_scheme_response_set_http_headers(response, fields);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -68,7 +70,7 @@ void GtkShell::on_asset_request(WebKitURISchemeRequest* request, gpointer data) 
     answer = resolve_asset(*self->config_.assets, path);
   }
   if (answer.status != 200) {
-    finish(request, 404, headers, {}, "text/plain; charset=utf-8");
+    finish(request, 404, headers, {}, "text/plain");
     return;
   }
   headers.emplace_back("Cache-Control", "no-cache");

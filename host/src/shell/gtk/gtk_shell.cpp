@@ -34,14 +34,6 @@ void post_to_main(std::function<void()> task) {
                              delete_posted);
 }
 
-std::expected<std::unique_ptr<Shell>, ShellError> make_gtk_shell(ShellConfig config, ShellHandlers handlers) {
-  if (!gtk_init_check(nullptr, nullptr)) {
-    return std::unexpected(ShellError{"cannot open a display (is DISPLAY set?)"});
-  }
-  if (config.assets == nullptr && !config.dev_server_url) return std::unexpected(ShellError{"no UI to show"});
-  return std::make_unique<GtkShell>(std::move(config), std::move(handlers));
-}
-
 GtkShell::GtkShell(ShellConfig config, ShellHandlers handlers)
     : config_(std::move(config)), handlers_(std::move(handlers)) {}
 
@@ -118,6 +110,7 @@ gint GtkShell::on_command_line(GApplication*, GApplicationCommandLine* command_l
 
 void GtkShell::first_launch(const std::vector<std::string>& args) {
   launched_ = true;
+  if (handlers_.setup) handlers_.setup();
   build_window();
   g_idle_add_full(
       G_PRIORITY_DEFAULT_IDLE,
@@ -431,3 +424,15 @@ bool GtkShell::page_is_trusted() const {
 }
 
 }  // namespace mirelvanta::shell::gtk
+
+namespace mirelvanta::shell {
+
+std::expected<std::unique_ptr<Shell>, ShellError> make_gtk_shell(ShellConfig config, ShellHandlers handlers) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    return std::unexpected(ShellError{"cannot open a display (is DISPLAY set?)"});
+  }
+  if (config.assets == nullptr && !config.dev_server_url) return std::unexpected(ShellError{"no UI to show"});
+  return std::make_unique<gtk::GtkShell>(std::move(config), std::move(handlers));
+}
+
+}  // namespace mirelvanta::shell

@@ -1,0 +1,112 @@
+// mirelvanta-app: builds its context and the desktop shell, sets up the managed state, runs the event
+// loop and shuts down in order. A second launch hands its arguments to the running instance and ends.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/app_config.hpp"
+#include "app/application.hpp"
+#include "app/context.hpp"
+#include "logging/host_logger.hpp"
+#include "logging/log.hpp"
+#include "paths/app_dirs.hpp"
+#include "shell/shell.hpp"
+#include "tasks/task_runtime.hpp"
+
+namespace {
+
+// A failure before any window shows ends the process with this status.
+constexpr int kStartupFailure = 101;
+
+void start_log_file() {
+  auto dir = mirelvanta::paths::app_log_dir();
+  if (!dir) {
+    mirelvanta::log::warn(mirelvanta::app::kLogTarget, "No log directory, logging to standard output only: " + dir.error());
+    return;
+  }
+  if (auto file = mirelvanta::log::start_file_output(*dir); !file) {
+    mirelvanta::log::warn(mirelvanta::app::kLogTarget, "Cannot open the log file: " + file.error());
+  }
+}
+
+// Starts the program afresh in this process; returns only if that fails.
+void restart(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  std::vector<std::string> copy = args;
+  for (auto& arg : copy) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  ::execv("/proc/self/exe", argv.data());
+  std::perror("restart mirelvanta-app");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace mirelvanta;
+  std::vector<std::string> args(argv, argv + argc);
+
+  std::optional<app::AppContext> context;
+  std::string context_error;
+  auto built = app::run_with_stack(app::kContextStackBytes, [&] {
+    auto made = app::build_context();
+    if (made) {
+      context = std::move(*made);
+    } else {
+      context_error = made.error();
+    }
+  });
+  if (!built) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", built.error().c_str());
+    return kStartupFailure;
+  }
+  if (!context) {
+    std::fprintf(stderr, "error: the generated application context failed during creation: %s\n",
+                 context_error.c_str());
+    return kStartupFailure;
+  }
+
+  tasks::TaskRuntime runtime;
+  app::Application application(runtime, app::platform_device_factory(), [] { return paths::app_data_dir(); });
+  app::PageDeepLinks deep_links;
+
+  shell::ShellHandlers handlers;
+  handlers.command = application.command_handler();
+  handlers.frame_request = application.frame_handler();
+  handlers.deep_links = &deep_links;
+  handlers.setup = [&] {
+    start_log_file();
+    application.setup();
+  };
+  handlers.ready = [&] { application.ready(); };
+  handlers.exit = [&] {
+    application.exit();
+    log::set_web_view_listener({});
+  };
+
+  auto made_shell = shell::make_gtk_shell(std::move(context->shell), std::move(handlers));
+  if (!made_shell) {
+    std::fprintf(stderr, "error while building the application: %s\n", made_shell.error().message.c_str());
+    return kStartupFailure;
+  }
+  std::unique_ptr<shell::Shell> desktop = std::move(*made_shell);
+  application.set_events(desktop.get());
+  deep_links.set_events(desktop.get());
+  log::set_web_view_listener([view = desktop.get()](const log::Record& record) {
+    view->console_record(record.level, record.line);
+  });
+
+  auto result = desktop->run(args);
+  log::set_web_view_listener({});
+  runtime.shutdown();
+  log::stop_file_output();
+  if (result.outcome == shell::RunOutcome::RestartRequested) {
+    desktop.reset();
+    restart(args);
+    return 1;
+  }
+  return result.exit_status;
+}
