@@ -1,4 +1,5 @@
 # Fails unless the DLL's export name table is exactly DllCanUnloadNow and DllGetClassObject.
+cmake_minimum_required(VERSION 3.25)
 execute_process(COMMAND ${OBJDUMP} -p ${DLL} OUTPUT_VARIABLE dump RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "${OBJDUMP} -p ${DLL} failed")
@@ -7,7 +8,7 @@ string(FIND "${dump}" "[Ordinal/Name Pointer] Table" start)
 if(start EQUAL -1)
   message(FATAL_ERROR "no export name table in ${DLL}")
 endif()
-string(SUBSTRING "${dump}" ${start} -1 table)
+string(SUBSTRING "${dump}" ${start} 8192 table)  # the name table is short; what follows is not needed
 string(REPLACE "\n" ";" lines "${table}")
 list(REMOVE_AT lines 0)  # the heading
 set(names)
