@@ -80,7 +80,7 @@ function Workspace() {
   return <p>workspace ok</p>;
 }
 
-function ThrowsWithoutStack() {
+function ThrowsWithoutStack(): never {
   throw { message: "not an Error" };
 }
 
