@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <future>
 
 #include "common/thread_name.hpp"
@@ -235,6 +237,30 @@ TEST(CameraBridge, RegularFileReceivesWholeFramesAndKeepsWhatItHeld) {
   std::vector<std::uint8_t> frame(kYuyvBytes);
   in.read(reinterpret_cast<char*>(frame.data()), static_cast<std::streamsize>(frame.size()));
   EXPECT_TRUE(is_black(frame));
+}
+
+TEST(CameraBridge, FailedFileWriteIsCutBackToWholeFrames) {
+  TempDir dir;
+  const auto file = dir.path() / "frames.yuv";
+  // Room for two and a half frames: the third write stops short, then fails with EFBIG.
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit previous{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+  rlimit limited = previous;
+  limited.rlim_cur = kYuyvBytes * 5 / 2;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+
+  LogWatch logs;
+  LinuxCameraDevice device(override_options(dir, file));
+  ASSERT_EQ(device.install(), kInstalled);
+  const std::string failed = "Camera output failed, retrying: Backend(\"write file \\\"" + file.string() +
+                             "\\\": File too large\")";
+  EXPECT_TRUE(logs.wait_for(log::Level::Warn, failed));
+  ASSERT_EQ(device.uninstall(), kNotInstalled);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &previous), 0);
+
+  EXPECT_EQ(std::filesystem::file_size(file), 2 * kYuyvBytes);
+  EXPECT_EQ(logs.count(log::Level::Warn), 1);  // retried every time, logged once
 }
 
 TEST(CameraBridge, NewOutputFileIsPrivateToTheUser) {

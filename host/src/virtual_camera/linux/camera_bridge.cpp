@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -113,8 +114,12 @@ void CameraBridge::stop() {
 }
 
 void CameraBridge::run(std::promise<void>& ready) {
-  set_current_thread_name(kBridgeThreadName);
   block_sigpipe();
+  try {
+    set_current_thread_name(kBridgeThreadName);
+  } catch (...) {
+    // Unnamed is better than not running.
+  }
   ready.set_value();
   try {
     run_frames();
@@ -147,7 +152,7 @@ void CameraBridge::run_frames() {
     if (!output_.fd.valid()) {
       if (now < next_retry) continue;
       next_retry = now + settings_.retry_interval;
-      auto reopened = open_camera_output(settings_.output);
+      auto reopened = open_camera_output(settings_.output, output_.kind);
       if (!reopened) {
         if (!outage_logged) {
           log::warn(kLinuxCameraLogTarget, "Camera output unavailable, retrying: " + debug_string(reopened.error()));
@@ -166,6 +171,8 @@ void CameraBridge::run_frames() {
       reader.release();
     }
 
+    // A file keeps whole frames only: a failed write is cut back to where the frame began.
+    const off_t frame_start = output_.kind == OutputKind::File ? ::lseek(output_.fd.get(), 0, SEEK_END) : -1;
     const WriteResult result = write_frame(output_.fd.get(), frame, wake_.get());
     if (result.outcome == WriteOutcome::Stopped) return;
     if (result.outcome == WriteOutcome::Written) {
@@ -174,6 +181,7 @@ void CameraBridge::run_frames() {
       continue;
     }
     if (result.error == EPIPE) discard_pending_sigpipe();
+    [[maybe_unused]] const int cut = frame_start >= 0 ? ::ftruncate(output_.fd.get(), frame_start) : 0;
     if (!outage_logged) {
       const std::string what = result.error == EPIPE
                                    ? "Camera output reader went away, waiting for another: " + describe(output_)

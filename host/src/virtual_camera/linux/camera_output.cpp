@@ -84,12 +84,33 @@ std::expected<CameraOutput, VirtualCameraError> open_discovered(const CameraOutp
   return std::unexpected(VirtualCameraError::backend(std::string{kNoLoopbackDeviceMessage}));
 }
 
+std::string_view kind_name(OutputKind kind) {
+  switch (kind) {
+    case OutputKind::LoopbackDevice: return "a device node";
+    case OutputKind::Fifo: return "a FIFO";
+    case OutputKind::File: return "a regular file";
+  }
+  return "a device node";
+}
+
 std::expected<CameraOutput, VirtualCameraError> open_override(const CameraOutputConfig& config,
-                                                              const std::filesystem::path& path) {
+                                                              const std::filesystem::path& path,
+                                                              std::optional<OutputKind> reopen_as) {
   const std::string text = log::quoted(path.string());
   struct stat info {};
   const bool exists = ::stat(path.c_str(), &info) == 0;
-  if (!exists && errno != ENOENT) return std::unexpected(system_error("camera output " + text, errno));
+  if (!exists && (errno != ENOENT || reopen_as)) {
+    return std::unexpected(system_error("camera output " + text, errno));
+  }
+  if (reopen_as) {
+    const OutputKind now = S_ISCHR(info.st_mode)    ? OutputKind::LoopbackDevice
+                           : S_ISFIFO(info.st_mode) ? OutputKind::Fifo
+                                                    : OutputKind::File;
+    if (now != *reopen_as || !(S_ISCHR(info.st_mode) || S_ISFIFO(info.st_mode) || S_ISREG(info.st_mode))) {
+      return std::unexpected(VirtualCameraError::backend("camera output " + text,
+                                                         "no longer " + std::string{kind_name(*reopen_as)}));
+    }
+  }
 
   if (exists && S_ISCHR(info.st_mode)) {
     std::string driver;
@@ -123,8 +144,9 @@ std::expected<CameraOutput, VirtualCameraError> open_override(const CameraOutput
 
 }  // namespace
 
-std::expected<CameraOutput, VirtualCameraError> open_camera_output(const CameraOutputConfig& config) {
-  if (config.override_path) return open_override(config, *config.override_path);
+std::expected<CameraOutput, VirtualCameraError> open_camera_output(const CameraOutputConfig& config,
+                                                                   std::optional<OutputKind> reopen_as) {
+  if (config.override_path) return open_override(config, *config.override_path, reopen_as);
   return open_discovered(config);
 }
 
@@ -142,6 +164,7 @@ bool camera_output_present(const CameraOutputConfig& config) {
 
 WriteResult write_frame(int fd, std::span<const std::uint8_t> frame, int wake_fd) {
   std::size_t done = 0;
+  bool error_reported = false;
   while (done < frame.size()) {
     const ssize_t written = ::write(fd, frame.data() + done, frame.size() - done);
     if (written > 0) {
@@ -151,12 +174,16 @@ WriteResult write_frame(int fd, std::span<const std::uint8_t> frame, int wake_fd
     if (written == 0) return {WriteOutcome::Failed, EIO};
     if (errno == EINTR) continue;
     if (errno != EAGAIN) return {WriteOutcome::Failed, errno};
+    // An output that reported an error and still cannot take bytes is broken, not busy.
+    if (error_reported) return {WriteOutcome::Failed, EIO};
     // Full pipe: wait until the reader makes room or we are told to stop.
     pollfd fds[2] = {{fd, POLLOUT, 0}, {wake_fd, POLLIN, 0}};
     const int ready = ::poll(fds, 2, -1);
     if (ready < 0 && errno != EINTR) return {WriteOutcome::Failed, errno};
     if (ready > 0 && (fds[1].revents & POLLIN)) return {WriteOutcome::Stopped, 0};
+    if (fds[0].revents & POLLNVAL) return {WriteOutcome::Failed, EBADF};
     // POLLERR on a FIFO whose reader left: the next write reports EPIPE.
+    error_reported = (fds[0].revents & (POLLERR | POLLHUP)) != 0;
   }
   return {WriteOutcome::Written, 0};
 }

@@ -38,8 +38,11 @@ struct CameraOutput {
 };
 
 // Opens the output and, for a device, confirms the loopback driver and sets the picture format.
-// Never blocks: FIFOs and devices are opened non-blocking.
-std::expected<CameraOutput, VirtualCameraError> open_camera_output(const CameraOutputConfig& config);
+// Never blocks: FIFOs and devices are opened non-blocking. `reopen_as` is the kind a running camera
+// had: a reopen never creates a file and never switches kinds (a removed FIFO does not come back as
+// a regular file filling the disk).
+std::expected<CameraOutput, VirtualCameraError> open_camera_output(const CameraOutputConfig& config,
+                                                                   std::optional<OutputKind> reopen_as = std::nullopt);
 
 // Whether the device (or the override path) exists, without opening anything.
 bool camera_output_present(const CameraOutputConfig& config);

@@ -1,0 +1,57 @@
+#include <gtest/gtest.h>
+
+#include "linux_camera_support.hpp"
+#include "virtual_camera/linux/camera_output.hpp"
+
+namespace mirelvanta {
+namespace {
+
+using namespace linux_camera_testing;
+
+CameraOutputConfig override_config(const std::filesystem::path& path) {
+  return {{"/nonexistent-sys", "/nonexistent-dev"}, path, std::make_shared<FakeV4l2>()};
+}
+
+TEST(CameraOutput, OverrideKindFollowsWhatThePathNames) {
+  TempDir dir;
+  const auto fifo = dir.path() / "camera.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto file = dir.path() / "frames.yuv";
+
+  auto waiting = open_camera_output(override_config(fifo));
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(waiting->kind, OutputKind::Fifo);
+  EXPECT_FALSE(waiting->fd.valid());  // no reader: nothing to write to yet, and no error
+
+  auto created = open_camera_output(override_config(file));
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created->kind, OutputKind::File);
+  EXPECT_TRUE(created->fd.valid());
+  EXPECT_TRUE(std::filesystem::is_regular_file(file));
+}
+
+TEST(CameraOutput, ReopenNeverCreatesOrSwitchesKinds) {
+  TempDir dir;
+  const auto path = dir.path() / "camera.fifo";
+  // The FIFO a running camera wrote to was removed: no regular file takes its place.
+  auto missing = open_camera_output(override_config(path), OutputKind::Fifo);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(),
+            VirtualCameraError::backend("camera output " + quoted(path) + ": No such file or directory"));
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  // Something else now stands at the path.
+  std::ofstream{path};
+  auto switched = open_camera_output(override_config(path), OutputKind::Fifo);
+  ASSERT_FALSE(switched);
+  EXPECT_EQ(switched.error(), VirtualCameraError::backend("camera output " + quoted(path) + ": no longer a FIFO"));
+  EXPECT_EQ(std::filesystem::file_size(path), 0u);
+
+  // The same kind again is fine.
+  auto same = open_camera_output(override_config(path), OutputKind::File);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->kind, OutputKind::File);
+}
+
+}  // namespace
+}  // namespace mirelvanta
