@@ -2,6 +2,8 @@
 #include <libyuv.h>
 
 #include <cstring>
+#include <filesystem>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -66,6 +68,69 @@ void BM_Memcpy1382400(benchmark::State& state) { memcpy_bench(state, kNv12Bytes)
 void BM_Memcpy3686400(benchmark::State& state) { memcpy_bench(state, kRgbaBytes); }
 BENCHMARK(BM_Memcpy1382400);
 BENCHMARK(BM_Memcpy3686400);
+
+// A ring file of its own in the temporary directory, removed afterwards.
+class BenchRing {
+ public:
+  BenchRing()
+      : directory_(std::filesystem::temp_directory_path() / ("mirelvanta-bench-" + std::to_string(std::random_device{}()))),
+        path_(directory_ / "vcam-ring.bin") {}
+  ~BenchRing() {
+    std::error_code ignored;
+    std::filesystem::remove_all(directory_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path directory_;
+  std::filesystem::path path_;
+};
+
+// One publish: a frame copied into the mapping plus a few word stores (compare BM_Memcpy1382400).
+void BM_RingPublish(benchmark::State& state) {
+  BenchRing ring;
+  mirelvanta::RingWriter writer(ring.path());
+  if (auto started = writer.start(mirelvanta::kCameraFormat); !started) {
+    state.SkipWithError(started.error().message.c_str());
+    return;
+  }
+  const auto frame = std::make_shared<const std::vector<std::uint8_t>>(random_bytes(kNv12Bytes));
+  std::uint64_t timestamp = 0;
+  for (auto _ : state) {
+    if (!writer.publish(mirelvanta::RingFrame{frame, timestamp++, mirelvanta::kCameraFormat})) {
+      state.SkipWithError("publish failed");
+      break;
+    }
+  }
+  writer.stop();
+}
+BENCHMARK(BM_RingPublish);
+
+// One read of the newest frame by a reader that keeps its mapping (compare BM_Memcpy1382400).
+void BM_RingReadLatest(benchmark::State& state) {
+  BenchRing ring;
+  mirelvanta::RingWriter writer(ring.path());
+  if (auto started = writer.start(mirelvanta::kCameraFormat); !started) {
+    state.SkipWithError(started.error().message.c_str());
+    return;
+  }
+  const auto frame = std::make_shared<const std::vector<std::uint8_t>>(random_bytes(kNv12Bytes));
+  if (!writer.publish(mirelvanta::RingFrame{frame, 1, mirelvanta::kCameraFormat})) {
+    state.SkipWithError("publish failed");
+    return;
+  }
+  mirelvanta::RingReader reader(ring.path());
+  std::vector<std::uint8_t> destination(kNv12Bytes);
+  for (auto _ : state) {
+    if (!reader.read_latest(destination, kWidth, kHeight)) {
+      state.SkipWithError("no frame read");
+      break;
+    }
+    benchmark::ClobberMemory();
+  }
+  writer.stop();
+}
+BENCHMARK(BM_RingReadLatest);
 
 }  // namespace
 
