@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include <libnotify/notify.h>
+#include <gio/gio.h>
 
 #include "logging/log.hpp"
 
@@ -12,41 +12,76 @@ namespace {
 
 constexpr std::string_view kTarget = kNotificationsLogTarget;
 constexpr const char* kAppName = "Mirelvanta";
+constexpr const char* kBusName = "org.freedesktop.Notifications";
+constexpr const char* kObjectPath = "/org/freedesktop/Notifications";
 
-// libnotify keeps process-wide state (its name, its bus proxy) without locks of its own, so every
-// use goes through one mutex.
-class LibnotifyService final : public NotificationService {
+std::string take_message(GError* error) {
+  std::string message = error != nullptr && error->message != nullptr ? error->message : "unknown error";
+  if (error != nullptr) g_error_free(error);
+  return message;
+}
+
+// The same Notify call that libnotify makes, sent to the well-known name rather than through a
+// cached proxy: no process-wide library state, and every call reaches the current owner. The
+// service keeps a connection of its own, so that a session bus that goes away never ends the
+// process (the shared bus connection does) and a new one is made on the next call.
+class SessionBusNotifications final : public NotificationService {
  public:
+  ~SessionBusNotifications() override {
+    if (connection_ != nullptr) g_object_unref(connection_);
+  }
+
   std::expected<void, std::string> show(std::string_view title, const std::optional<std::string>& body) override {
-    std::lock_guard lock(mutex());
-    if (!notify_is_initted() && !notify_init(kAppName)) {
-      return std::unexpected(std::string{"the notification library could not be initialised"});
-    }
+    auto connection = connect();
+    if (!connection) return std::unexpected(connection.error());
     const std::string summary{title};
-    NotifyNotification* notification =
-        notify_notification_new(summary.c_str(), body ? body->c_str() : nullptr, nullptr);
+    GVariantBuilder actions;
+    g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+    GVariantBuilder hints;
+    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+    GVariant* parameters = g_variant_new("(susssasa{sv}i)", kAppName, 0u, "", summary.c_str(),
+                                         body ? body->c_str() : "", &actions, &hints, -1);
     GError* error = nullptr;
-    const gboolean shown = notify_notification_show(notification, &error);
-    g_object_unref(notification);
-    if (!shown) {
-      std::string message = error != nullptr && error->message != nullptr ? error->message : "unknown error";
-      if (error != nullptr) g_error_free(error);
-      return std::unexpected(std::move(message));
-    }
+    GVariant* reply = g_dbus_connection_call_sync(*connection, kBusName, kObjectPath, kBusName, "Notify", parameters,
+                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    g_object_unref(*connection);
+    if (reply == nullptr) return std::unexpected(take_message(error));
+    g_variant_unref(reply);
     return {};
   }
 
  private:
-  static std::mutex& mutex() {
-    static std::mutex instance;
-    return instance;
+  // A new reference to a live connection to the session bus.
+  std::expected<GDBusConnection*, std::string> connect() {
+    std::lock_guard lock(mutex_);
+    if (connection_ != nullptr && g_dbus_connection_is_closed(connection_)) {
+      g_object_unref(connection_);
+      connection_ = nullptr;
+    }
+    if (connection_ == nullptr) {
+      GError* error = nullptr;
+      gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+      if (address == nullptr) return std::unexpected(take_message(error));
+      connection_ = g_dbus_connection_new_for_address_sync(
+          address,
+          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, &error);
+      g_free(address);
+      if (connection_ == nullptr) return std::unexpected(take_message(error));
+      g_dbus_connection_set_exit_on_close(connection_, FALSE);
+    }
+    return static_cast<GDBusConnection*>(g_object_ref(connection_));
   }
+
+  std::mutex mutex_;
+  GDBusConnection* connection_ = nullptr;
 };
 
 }  // namespace
 
 std::unique_ptr<NotificationService> make_desktop_notification_service() {
-  return std::make_unique<LibnotifyService>();
+  return std::make_unique<SessionBusNotifications>();
 }
 
 std::expected<void, std::string> send_native_notification(NotificationService& service, std::string_view title,

@@ -21,8 +21,9 @@ class NotificationService {
   virtual std::expected<void, std::string> show(std::string_view title, const std::optional<std::string>& body) = 0;
 };
 
-// org.freedesktop.Notifications on the session bus, through libnotify, with the application name
-// "Mirelvanta". Safe to call from several threads (calls are made one at a time).
+// org.freedesktop.Notifications on the session bus (the desktop notification protocol), with the
+// application name "Mirelvanta". Each call goes to whoever owns the name at that moment, so a
+// notification daemon that restarts is found again. Safe to call from several threads at once.
 std::unique_ptr<NotificationService> make_desktop_notification_service();
 
 // The body of `send_native_notification`; the error is the message text the UI shows.

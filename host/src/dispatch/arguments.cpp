@@ -48,9 +48,15 @@ std::expected<ArgValue, std::string> decode_one(std::string_view command, const 
   }
   switch (spec.type) {
     case ArgType::U32:
+      // Parsed text gives non-negative integers as unsigned; values built in code may be signed.
       if (value->is_number_unsigned()) {
         const auto n = value->get<std::uint64_t>();
         if (n <= std::numeric_limits<std::uint32_t>::max()) return ArgValue{static_cast<std::uint32_t>(n)};
+      } else if (value->is_number_integer()) {
+        const auto n = value->get<std::int64_t>();
+        if (n >= 0 && n <= std::int64_t{std::numeric_limits<std::uint32_t>::max()}) {
+          return ArgValue{static_cast<std::uint32_t>(n)};
+        }
       }
       return std::unexpected(type_mismatch(command, spec, *value));
     case ArgType::Text:

@@ -60,10 +60,10 @@ void Dispatcher::dispatch(std::string_view command, std::string_view args_json, 
     deliver(reply, text_error("invalid args for command `" + std::string{command} + "`: " + args.error()));
     return;
   }
-  dispatch(command, std::move(*args), std::move(reply));
+  dispatch_value(command, std::move(*args), std::move(reply));
 }
 
-void Dispatcher::dispatch(std::string_view command, nlohmann::json args, Reply reply) const {
+void Dispatcher::dispatch_value(std::string_view command, nlohmann::json args, Reply reply) const {
   const CommandDefinition* definition = find(command);
   if (definition == nullptr) {
     deliver(reply, text_error("command " + std::string{command} + " not found"));

@@ -58,7 +58,7 @@ class Dispatcher {
   void dispatch(std::string_view command, std::string_view args_json, Reply reply) const;
   // The same with an argument value already parsed (values nested deeper than the JSON depth limit
   // are refused like unparsable text).
-  void dispatch(std::string_view command, nlohmann::json args, Reply reply) const;
+  void dispatch_value(std::string_view command, nlohmann::json args, Reply reply) const;
 
   bool has_command(std::string_view command) const;
   std::vector<std::string> command_names() const;

@@ -19,7 +19,7 @@ using test::TempDir;
 CommandResult call(const Dispatcher& dispatcher, std::string_view command, const nlohmann::json& args) {
   std::promise<CommandResult> promise;
   auto future = promise.get_future();
-  dispatcher.dispatch(command, args, [&promise](CommandResult result) { promise.set_value(std::move(result)); });
+  dispatcher.dispatch_value(command, args, [&promise](CommandResult result) { promise.set_value(std::move(result)); });
   if (future.wait_for(test::kGuard) != std::future_status::ready) return text_error("no reply");
   return future.get();
 }
