@@ -2,6 +2,9 @@
 
 #ifdef _WIN32
 #include <windows.h>
+// kernel32 exports these (Windows 10 1607 and later), but mingw-w64's headers do not declare them.
+extern "C" HRESULT WINAPI SetThreadDescription(HANDLE thread, PCWSTR description);
+extern "C" HRESULT WINAPI GetThreadDescription(HANDLE thread, PWSTR* description);
 #else
 #include <pthread.h>
 #endif
