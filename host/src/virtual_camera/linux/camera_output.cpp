@@ -132,8 +132,9 @@ std::expected<CameraOutput, VirtualCameraError> open_override(const CameraOutput
   }
 
   if (!exists || S_ISREG(info.st_mode)) {
-    // Frames are appended, so an existing file keeps what it holds.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    // Frames are appended, so an existing file keeps what it holds. O_NONBLOCK only matters if a FIFO
+    // was put in the file's place since the stat: the open then cannot wait for a reader.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(system_error("open camera output " + text, errno));
     return CameraOutput{OutputKind::File, path, UniqueFd(fd)};
   }
