@@ -103,7 +103,11 @@ VirtualCameraOutput::StatusResult VirtualCameraOutput::start_stream(std::uint32_
 
 VirtualCameraOutput::StatusResult VirtualCameraOutput::stop_stream() {
   // A poisoned sink lock only means that this stop cannot shut a writer down; the output still stops.
-  if (auto sink = sink_->lock()) shut_down_sink(**sink);
+  // The sink lock stays held until the output has stopped too (sink before service, as everywhere):
+  // released in between, a concurrent start could open a new session whose output this stop would
+  // then stop, leaving its writer running against a service that no longer streams.
+  auto sink = sink_->lock();
+  if (sink) shut_down_sink(**sink);
   log::info(log_target::kCommands, "Virtual camera stream stopped");
 
   auto service = service_->lock();
@@ -139,7 +143,8 @@ void VirtualCameraOutput::activate(EventEmitter& events) {
 }
 
 void VirtualCameraOutput::stop_on_exit() {
-  if (auto sink = sink_->try_lock()) shut_down_sink(**sink);
+  auto sink = sink_->try_lock();
+  if (sink) shut_down_sink(**sink);
   if (auto service = service_->try_lock()) (*service)->stop_output();
 }
 

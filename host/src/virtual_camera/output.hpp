@@ -46,7 +46,8 @@ class VirtualCameraOutput {
   // the ring first, then the frame writer starts; answers the status (normally Streaming).
   StatusResult start_stream(std::uint32_t width, std::uint32_t height, std::uint32_t fps);
   // stop_virtual_camera_stream: shuts the sink down (publishing what it still holds), then stops the
-  // ring output; answers the status. Harmless when no stream runs.
+  // ring output; answers the status. Harmless when no stream runs. The sink lock is held throughout,
+  // so a start on another thread happens wholly before or wholly after a stop.
   StatusResult stop_stream();
 
   // Run once on a blocking worker when the event loop is ready: installs the camera and emits

@@ -27,17 +27,20 @@ TEST(VirtualCameraStress, PostsRacingStartAndStopNeitherDeadlockNorPublishOutsid
   rig.gate.open();
   BufferPool pool(8);
 
-  constexpr int kPosters = 3, kPostsEach = 150, kTogglers = 2, kCyclesEach = 25;
-  std::atomic<int> accepted{0}, refused{0}, unexpected_status{0};
+  constexpr int kPosters = 3, kTogglers = 2, kCyclesEach = 25;
+  std::atomic<int> posted{0}, accepted{0}, refused{0}, unexpected_status{0};
   std::atomic<int> started{0}, start_refusals{0}, unexpected_start{0}, unexpected_stop{0};
+  std::atomic<int> togglers_left{kTogglers};
 
   auto race = std::async(std::launch::async, [&] {
     std::vector<std::thread> threads;
     for (int p = 0; p < kPosters; ++p) {
-      threads.emplace_back([&, p] {
-        for (int i = 0; i < kPostsEach; ++i) {
-          const auto shade = static_cast<std::uint8_t>(p * 80 + i);
-          const int status = rig.post_picture(solid_picture(shade, shade, shade, &pool)).status;
+      threads.emplace_back([&] {
+        // Posting goes on for as long as streams start and stop.
+        while (togglers_left.load() > 0) {
+          ++posted;
+          // Pooled bodies, as the shell posts them; their contents do not matter here.
+          const int status = rig.post_picture(pool.acquire(kRgbaBytes)).status;
           if (status == 204) {
             ++accepted;
           } else if (status == 409) {
@@ -51,9 +54,18 @@ TEST(VirtualCameraStress, PostsRacingStartAndStopNeitherDeadlockNorPublishOutsid
     for (int t = 0; t < kTogglers; ++t) {
       threads.emplace_back([&] {
         for (int i = 0; i < kCyclesEach; ++i) {
+          const std::size_t published_before = rig.gate.published();
           const auto start = rig.output.start_stream(1280, 720, 30);
           if (start) {
             ++started;
+            // Keep the session open until a frame has gone through it (or the other thread stopped
+            // it), so that posts and publishes race the stop as well as the start.
+            const auto until = std::chrono::steady_clock::now() + kGuard;
+            while (rig.gate.published() == published_before && std::chrono::steady_clock::now() < until) {
+              const auto now = rig.output.status();
+              if (!now || now->state != VirtualCameraState::Streaming) break;
+              std::this_thread::yield();
+            }
           } else if (start.error() == VirtualCameraError::invalid_state("virtual camera stream is already running") ||
                      start.error() == VirtualCameraError::invalid_state("cannot start from Streaming")) {
             ++start_refusals;
@@ -71,6 +83,7 @@ TEST(VirtualCameraStress, PostsRacingStartAndStopNeitherDeadlockNorPublishOutsid
             ++unexpected_stop;
           }
         }
+        --togglers_left;
       });
     }
     for (auto& thread : threads) thread.join();
@@ -80,16 +93,28 @@ TEST(VirtualCameraStress, PostsRacingStartAndStopNeitherDeadlockNorPublishOutsid
     std::abort();  // the stuck threads cannot be joined
   }
 
+  RecordProperty("posts", posted.load());
+  RecordProperty("accepted_posts", accepted.load());
+  RecordProperty("refused_posts", refused.load());
+  RecordProperty("sessions_started", started.load());
+  RecordProperty("frames_published", static_cast<int>(rig.gate.results().size()));
   EXPECT_EQ(unexpected_status.load(), 0);
   EXPECT_EQ(unexpected_start.load(), 0);
   EXPECT_EQ(unexpected_stop.load(), 0);
-  EXPECT_EQ(accepted + refused, kPosters * kPostsEach);
+  EXPECT_EQ(accepted + refused, posted.load());
   EXPECT_GT(started.load(), 0);
   // Every frame the writer handled was published: none reached the service outside a stream.
   EXPECT_TRUE(logs.messages(log::Level::Warn).empty()) << logs.messages(log::Level::Warn).front();
   for (const auto& result : rig.gate.results()) EXPECT_TRUE(result);
 
-  // Whatever the interleaving, the last stop left a consistent, reusable output.
+  // A stream runs exactly when a sink exists, whatever the interleaving was.
+  {
+    auto sink = rig.output.sink().lock();
+    ASSERT_TRUE(sink);
+    EXPECT_EQ((*sink)->has_value(), rig.stored().state == VirtualCameraState::Streaming);
+  }
+
+  // The last stop leaves a consistent, reusable output.
   ASSERT_TRUE(rig.output.stop_stream());
   EXPECT_EQ(rig.stored(), (VirtualCameraStatus{VirtualCameraState::Installed, std::nullopt}));
   EXPECT_FALSE(read_ring(rig.dir.ring()));

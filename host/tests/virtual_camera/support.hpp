@@ -242,6 +242,10 @@ class PublishGate {
     std::lock_guard lock(mutex_);
     return results_;
   }
+  std::size_t published() {
+    std::lock_guard lock(mutex_);
+    return results_.size();
+  }
   int arrived() {
     std::lock_guard lock(mutex_);
     return arrived_;
