@@ -7,6 +7,8 @@ DEBIAN_PACKAGES=(
   # toolchain
   build-essential cmake ninja-build pkg-config git ccache
   clang libclang-rt-14-dev
+  # the fuzz preset: clang 16 has what libstdc++'s std::expected needs
+  clang-16 libclang-rt-16-dev
   g++-mingw-w64-x86-64 mingw-w64-tools
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev libyuv-dev
