@@ -59,17 +59,18 @@ set(MIRELVANTA_EMBED_SCRIPT "${CMAKE_CURRENT_LIST_FILE}")
 
 function(mirelvanta_embed_directory target)
   cmake_parse_arguments(ARG "" "DIRECTORY;FUNCTION" "DEPENDS" ${ARGN})
-  set(out "${CMAKE_CURRENT_BINARY_DIR}/${ARG_FUNCTION}.cpp")
-  add_custom_target(${ARG_FUNCTION}_embed
+  set(out "${CMAKE_CURRENT_BINARY_DIR}/${target}_${ARG_FUNCTION}.cpp")
+  set(embed_target ${target}_${ARG_FUNCTION}_embed)
+  add_custom_target(${embed_target}
     COMMAND ${CMAKE_COMMAND} -DDIR=${ARG_DIRECTORY} -DOUT=${out} -DFUNCTION=${ARG_FUNCTION}
             -DPREFIX=mirelvanta_${ARG_FUNCTION} -P ${MIRELVANTA_EMBED_SCRIPT}
     BYPRODUCTS ${out}
     COMMENT "Embedding ${ARG_DIRECTORY}"
     VERBATIM)
   if(ARG_DEPENDS)
-    add_dependencies(${ARG_FUNCTION}_embed ${ARG_DEPENDS})
+    add_dependencies(${embed_target} ${ARG_DEPENDS})
   endif()
-  add_dependencies(${target} ${ARG_FUNCTION}_embed)
+  add_dependencies(${target} ${embed_target})
   target_sources(${target} PRIVATE ${out})
 endfunction()
 

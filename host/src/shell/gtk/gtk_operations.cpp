@@ -218,7 +218,7 @@ void add_items(GtkMenuShell* parent, const std::vector<MenuItem>& items, GtkAcce
 GtkWidget* build_item(const MenuItem& item, GtkAccelGroup* accel_group,
                       const std::function<void(const std::string&)>& activate) {
   if (item.separator) return gtk_separator_menu_item_new();
-  GtkWidget* widget = gtk_menu_item_new_with_mnemonic(item.label.c_str());
+  GtkWidget* widget = gtk_menu_item_new_with_label(item.label.c_str());
   gtk_widget_set_sensitive(widget, item.enabled ? TRUE : FALSE);
   if (item.items) {
     GtkWidget* submenu = gtk_menu_new();
@@ -291,15 +291,20 @@ void GtkShell::show_message(const Json& args, const ReplyFn& reply) {
   }
   gtk_dialog_add_button(GTK_DIALOG(dialog), text_arg(args, "okLabel").value_or("_OK").c_str(), GTK_RESPONSE_OK);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
-  auto* pending = new ReplyFn(reply);
+  struct Pending {
+    ReplyFn reply;
+    bool confirm;
+  };
   g_signal_connect_data(
       dialog, "response",
       G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
-        auto* answer = static_cast<ReplyFn*>(data);
-        (*answer)(Json(response == GTK_RESPONSE_OK));
+        auto* pending = static_cast<Pending*>(data);
+        // An alert answers true however it was dismissed.
+        pending->reply(Json(!pending->confirm || response == GTK_RESPONSE_OK));
         gtk_widget_destroy(GTK_WIDGET(self));
       }),
-      pending, +[](gpointer data, GClosure*) { delete static_cast<ReplyFn*>(data); }, GConnectFlags{});
+      new Pending{reply, confirm}, +[](gpointer data, GClosure*) { delete static_cast<Pending*>(data); },
+      GConnectFlags{});
   gtk_widget_show_all(dialog);
 }
 

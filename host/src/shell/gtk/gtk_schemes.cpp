@@ -52,7 +52,7 @@ void GtkShell::register_schemes(WebKitWebContext* context) {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, frames.c_str());
   webkit_web_context_register_uri_scheme(context, assets.c_str(), on_asset_request, this, nullptr);
   webkit_web_context_register_uri_scheme(context, frames.c_str(), on_frame_request, this, nullptr);
-  frame_worker_ = std::make_unique<FrameRequestWorker>(handlers_.frame_request, body_pool_);
+  frame_worker_ = std::make_unique<FrameRequestWorker>(handlers_.frame_request);
 }
 
 void GtkShell::on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -78,30 +78,77 @@ void GtkShell::on_asset_request(WebKitURISchemeRequest* request, gpointer data) 
          answer.media_type.c_str());
 }
 
+namespace {
+
+// One request body being read on the main loop into a pooled buffer.
+struct BodyRead {
+  FrameRequestWorker* worker;
+  FrameRequestWorker::Job job;
+  GInputStream* stream;
+  std::size_t filled = 0;
+};
+
+void read_more(BodyRead* read);
+
+void on_body_chunk(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* read = static_cast<BodyRead*>(data);
+  GError* error = nullptr;
+  gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &error);
+  if (n > 0) {
+    read->filled += static_cast<std::size_t>(n);
+    if (read->filled < kMaxBodyBytes) {
+      read_more(read);
+      return;
+    }
+  }
+  // The end, a failure, or the limit: an oversized body goes on cut at the limit, and since no
+  // picture is that large the endpoint refuses it like any other wrong length.
+  g_clear_error(&error);
+  read->job.body.resize(read->filled);
+  g_object_unref(read->stream);
+  read->worker->submit(std::move(read->job));
+  delete read;
+}
+
+void read_more(BodyRead* read) {
+  auto& body = read->job.body;
+  if (read->filled == body.size()) body.resize(std::min(std::max<std::size_t>(body.size() * 2, 65536), kMaxBodyBytes));
+  g_input_stream_read_async(read->stream, body.data() + read->filled, body.size() - read->filled, G_PRIORITY_DEFAULT,
+                            nullptr, on_body_chunk, read);
+}
+
+}  // namespace
+
 void GtkShell::on_frame_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* self = static_cast<GtkShell*>(data);
-  FrameRequestWorker::Job job{};
+  FrameRequestWorker::Job job;
   job.request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   job.method = method != nullptr ? method : "GET";
   job.uri = webkit_uri_scheme_request_get_uri(request);
-  job.body = webkit_uri_scheme_request_get_http_body(request);  // a new stream, or null
-  job.size_hint = kDefaultBodyBytes;
-  if (SoupMessageHeaders* fields = webkit_uri_scheme_request_get_http_headers(request)) {
-    goffset length = soup_message_headers_get_content_length(fields);
-    if (length > 0 && static_cast<std::size_t>(length) <= kMaxBodyBytes) job.size_hint = static_cast<std::size_t>(length);
-  }
   if (!self->frame_worker_) {
     finish(job.request, 500, {}, {}, nullptr);
     g_object_unref(job.request);
-    if (job.body != nullptr) g_object_unref(job.body);
     return;
   }
-  self->frame_worker_->submit(job);
+  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);  // a new stream, or null
+  if (stream == nullptr) {
+    job.body = self->body_pool_.acquire(0);
+    self->frame_worker_->submit(std::move(job));
+    return;
+  }
+  std::size_t size_hint = kDefaultBodyBytes;
+  if (SoupMessageHeaders* fields = webkit_uri_scheme_request_get_http_headers(request)) {
+    goffset length = soup_message_headers_get_content_length(fields);
+    if (length > 0 && static_cast<std::size_t>(length) < kMaxBodyBytes) size_hint = static_cast<std::size_t>(length);
+  }
+  // One pooled buffer per request: a 3.6 MB picture is never allocated afresh.
+  job.body = self->body_pool_.acquire(size_hint);
+  read_more(new BodyRead{self->frame_worker_.get(), std::move(job), stream});
 }
 
-FrameRequestWorker::FrameRequestWorker(SchemeHandler handler, BufferPool& pool)
-    : handler_(std::move(handler)), pool_(pool), thread_([this] { run(); }) {}
+FrameRequestWorker::FrameRequestWorker(SchemeHandler handler)
+    : handler_(std::move(handler)), thread_([this] { run(); }) {}
 
 FrameRequestWorker::~FrameRequestWorker() {
   {
@@ -111,47 +158,15 @@ FrameRequestWorker::~FrameRequestWorker() {
   wake_.notify_all();
   thread_.join();
   // Requests that never ran are dropped with their references; the web view is going away.
-  for (auto& job : jobs_) {
-    g_object_unref(job.request);
-    if (job.body != nullptr) g_object_unref(job.body);
-  }
+  for (auto& job : jobs_) g_object_unref(job.request);
 }
 
 void FrameRequestWorker::submit(Job job) {
   {
     std::lock_guard lock(mutex_);
-    jobs_.push_back(job);
+    jobs_.push_back(std::move(job));
   }
   wake_.notify_one();
-}
-
-ByteBuffer FrameRequestWorker::read_body(GInputStream* stream, std::size_t size_hint, bool& too_large) {
-  too_large = false;
-  if (stream == nullptr) return pool_.acquire(0);
-  ByteBuffer body = pool_.acquire(size_hint);
-  std::size_t filled = 0;
-  while (true) {
-    if (filled == body.size()) {
-      if (body.size() >= kMaxBodyBytes) {
-        // Something is still there: drain it into nothing and refuse the request.
-        char sink[65536];
-        if (g_input_stream_read(stream, sink, sizeof sink, nullptr, nullptr) > 0) too_large = true;
-        break;
-      }
-      body.resize(std::min(std::max<std::size_t>(body.size() * 2, 65536), kMaxBodyBytes));
-    }
-    gsize read = 0;
-    GError* error = nullptr;
-    gboolean ok = g_input_stream_read_all(stream, body.data() + filled, body.size() - filled, &read, nullptr, &error);
-    filled += read;
-    if (!ok) {
-      g_clear_error(&error);
-      break;
-    }
-    if (filled < body.size()) break;  // end of the stream
-  }
-  body.resize(filled);
-  return body;
 }
 
 void FrameRequestWorker::run() {
@@ -162,16 +177,11 @@ void FrameRequestWorker::run() {
       std::unique_lock lock(mutex_);
       wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
       if (jobs_.empty()) return;
-      job = jobs_.front();
+      job = std::move(jobs_.front());
       jobs_.pop_front();
     }
-    // An oversized body goes on cut at the limit: no picture is that large, so the endpoint refuses
-    // it as it refuses any other wrong length.
-    bool too_large = false;
-    ByteBuffer body = read_body(job.body, job.size_hint, too_large);
-    if (job.body != nullptr) g_object_unref(job.body);
     SchemeResponse response;
-    if (handler_) response = handler_(job.method, job.uri, std::move(body));
+    if (handler_) response = handler_(job.method, job.uri, std::move(job.body));
     post_to_main([request = job.request, response = std::move(response)] {
       finish(request, response.status, response.headers, {}, nullptr);
       g_object_unref(request);

@@ -11,7 +11,7 @@ namespace mirelvanta::shell::gtk {
 
 namespace {
 
-constexpr std::size_t kPendingConsoleLimit = 500;
+constexpr std::size_t kPendingScriptLimit = 500;
 
 gboolean run_posted(gpointer data) {
   auto* task = static_cast<std::function<void()>*>(data);
@@ -362,13 +362,27 @@ void GtkShell::emit_resized() {
 
 void GtkShell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<GtkShell*>(data);
-  if (event != WEBKIT_LOAD_COMMITTED) return;
-  self->page_committed_ = true;
-  if (!self->page_is_trusted()) return;
-  while (!self->pending_console_.empty()) {
-    self->run_script(self->pending_console_.front());
-    self->pending_console_.pop_front();
+  if (event == WEBKIT_LOAD_STARTED) {
+    self->page_loaded_ = false;
+    return;
   }
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  self->page_loaded_ = true;
+  // What came while the page was loading reaches it now, in order; the listeners it registered at the
+  // start of the document see it.
+  auto pending = std::move(self->pending_scripts_);
+  self->pending_scripts_.clear();
+  if (!self->page_is_trusted()) return;
+  for (const auto& script : pending) self->run_script(script);
+}
+
+void GtkShell::deliver(std::string script) {
+  if (page_loaded_) {
+    if (page_is_trusted()) run_script(script);
+    return;
+  }
+  if (pending_scripts_.size() >= kPendingScriptLimit) pending_scripts_.pop_front();
+  pending_scripts_.push_back(std::move(script));
 }
 
 void GtkShell::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
@@ -396,22 +410,13 @@ std::expected<void, std::string> GtkShell::emit_to_all(std::string_view event, c
   } catch (const std::exception& e) {
     return std::unexpected(std::string("serialise event payload: ") + e.what());
   }
-  post_to_main([this, script = std::move(script)] {
-    // Events are for the UI's own page only.
-    if (page_committed_ && page_is_trusted()) run_script(script);
-  });
+  // Events are for the UI's own page only.
+  post_to_main([this, script = std::move(script)]() mutable { deliver(std::move(script)); });
   return {};
 }
 
 void GtkShell::console_record(log::Level level, std::string_view line) {
-  post_to_main([this, script = console_script(level, line)] {
-    if (page_committed_) {
-      if (page_is_trusted()) run_script(script);
-      return;
-    }
-    if (pending_console_.size() >= kPendingConsoleLimit) pending_console_.pop_front();
-    pending_console_.push_back(script);
-  });
+  post_to_main([this, script = console_script(level, line)]() mutable { deliver(std::move(script)); });
 }
 
 bool GtkShell::page_is_trusted() const {

@@ -31,28 +31,27 @@ inline constexpr const char* kLogTarget = "mirelvanta_app_lib::shell";
 // Runs `task` on the main thread's loop, from any thread.
 void post_to_main(std::function<void()> task);
 
-// Reads `vcam` request bodies and runs the frame endpoint on one worker thread, so that the main
-// thread never waits for the sink lock; each answer is finished on the main thread.
+// Runs the frame endpoint for `vcam` requests on one worker thread, so that the main thread never
+// waits for the sink lock; each answer is finished on the main thread. The body is read on the main
+// loop first: WebKit feeds a blob body through that loop, so a blocking read elsewhere would wait
+// forever.
 class FrameRequestWorker {
  public:
   struct Job {
-    WebKitURISchemeRequest* request;  // one reference, released on the main thread
+    WebKitURISchemeRequest* request = nullptr;  // one reference, released on the main thread
     std::string method;
     std::string uri;
-    GInputStream* body;  // may be null; one reference
-    std::size_t size_hint;
+    ByteBuffer body;
   };
 
-  FrameRequestWorker(SchemeHandler handler, BufferPool& pool);
+  explicit FrameRequestWorker(SchemeHandler handler);
   ~FrameRequestWorker();
   void submit(Job job);
 
  private:
   void run();
-  ByteBuffer read_body(GInputStream* stream, std::size_t size_hint, bool& too_large);
 
   SchemeHandler handler_;
-  BufferPool& pool_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Job> jobs_;
@@ -110,6 +109,7 @@ class GtkShell final : public Shell {
   static gboolean on_unix_signal(gpointer self);
   void emit_resized();
   void run_script(const std::string& script);
+  void deliver(std::string script);
   void open_externally(const std::string& uri, const ReplyFn* reply);
 
   ShellConfig config_;
@@ -127,8 +127,9 @@ class GtkShell final : public Shell {
   bool launched_ = false;
   bool ready_sent_ = false;
   bool restart_requested_ = false;
-  bool page_committed_ = false;
-  std::deque<std::string> pending_console_;
+  bool page_loaded_ = false;
+  // Events and console records that came while the page was loading.
+  std::deque<std::string> pending_scripts_;
 
   // Window geometry while neither maximized nor fullscreen.
   WindowState normal_state_;

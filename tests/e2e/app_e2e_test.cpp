@@ -1,0 +1,420 @@
+// The real program in a real window (Xvfb, a D-Bus session, WebKitGTK), driven through its page.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "app_process.hpp"
+
+namespace mirelvanta::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> file_lines(const fs::path& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Polls `check` until it holds, as a guard against a slow machine rather than as a timing.
+template <class Check>
+bool eventually(Check check, std::chrono::milliseconds timeout = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (check()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return check();
+}
+
+struct Geometry {
+  int x = -1;
+  int y = -1;
+  int width = -1;
+  int height = -1;
+};
+
+Geometry geometry(const std::string& window) {
+  auto info = run_command("xwininfo -id " + window).text;
+  Geometry g;
+  std::smatch m;
+  if (std::regex_search(info, m, std::regex(R"(Absolute upper-left X:\s+(-?\d+))"))) g.x = std::stoi(m[1]);
+  if (std::regex_search(info, m, std::regex(R"(Absolute upper-left Y:\s+(-?\d+))"))) g.y = std::stoi(m[1]);
+  if (std::regex_search(info, m, std::regex(R"(Width:\s+(\d+))"))) g.width = std::stoi(m[1]);
+  if (std::regex_search(info, m, std::regex(R"(Height:\s+(\d+))"))) g.height = std::stoi(m[1]);
+  return g;
+}
+
+std::vector<std::string> thread_names(pid_t pid) {
+  std::vector<std::string> names;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    auto name = file_text(task.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    names.push_back(name);
+  }
+  return names;
+}
+
+bool has_thread(pid_t pid, const std::string& name) {
+  auto names = thread_names(pid);
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+const char* kWaitForUi = R"JS(
+(async () => {
+  await e2e.loaded;
+  for (let i = 0; i < 200 && !(document.getElementById('root')?.childElementCount > 0); i++) await e2e.sleep(50);
+  e2e.report('ui', { rendered: document.getElementById('root')?.childElementCount > 0, title: document.title });
+})();
+)JS";
+
+TEST(AppEndToEnd, MainWindowShowsTheUi) {
+  TestHome home;
+  AppProcess app(home, kWaitForUi);
+  auto ui = app.report("ui");
+  ASSERT_TRUE(ui) << app.output();
+  EXPECT_TRUE((*ui)["rendered"].get<bool>());
+  auto window = app.window_id();
+  ASSERT_TRUE(window) << app.output();
+
+  auto props = run_command("xprop -id " + *window).text;
+  EXPECT_NE(props.find("_NET_WM_NAME(UTF8_STRING) = \"Mirelvanta\""), std::string::npos) << props;
+  // Motif hints: flags = decorations, decorations = none.
+  EXPECT_NE(props.find("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0"), std::string::npos) << props;
+  EXPECT_NE(props.find("program specified minimum size: 1000 by 700"), std::string::npos) << props;
+  EXPECT_NE(props.find("WM_WINDOW_ROLE(STRING) = \"main\""), std::string::npos) << props;
+  auto g = geometry(*window);
+  EXPECT_EQ(g.width, 1000);
+  EXPECT_EQ(g.height, 700);
+  // Centred on the 1280 x 800 screen.
+  EXPECT_EQ(g.x, 140);
+  EXPECT_EQ(g.y, 50);
+
+  // The screenshot shows the drawn UI, not an empty window.
+  fs::path shot = fs::path(MIRELVANTA_E2E_OUTPUT) / "main-window.png";
+  fs::create_directories(shot.parent_path());
+  EXPECT_TRUE(eventually([&] {
+    if (run_command("import -window root " + shot.string()).status != 0) return false;
+    auto colours = run_command("convert " + shot.string() + " -crop 1000x700+140+50 +repage -format %k info:").text;
+    return !colours.empty() && std::stoi(colours) > 50;
+  })) << "see " << shot;
+  EXPECT_EQ(app.terminate(), 0);
+}
+
+TEST(AppEndToEnd, CommandsEventsAndShellOperationsAsThePageSeesThem) {
+  TestHome home;
+  AppProcess app(home, R"JS(
+const statusEvent = new Promise((resolve) => e2e.host.listen('virtual-camera-status', resolve));
+(async () => {
+  await e2e.loaded;
+  const event = await Promise.race([statusEvent, e2e.sleep(20000).then(() => 'no event')]);
+  const calls = {};
+  calls.event = event;
+  calls.status = await e2e.settle(e2e.host.invoke('get_virtual_camera_status'));
+  calls.origin = await e2e.settle(e2e.host.invoke('get_auth_origin'));
+  calls.originAgain = await e2e.settle(e2e.host.invoke('get_auth_origin', {}));
+  calls.missingFps = await e2e.settle(e2e.host.invoke('start_virtual_camera_stream', { width: 1280, height: 720 }));
+  calls.unknown = await e2e.settle(e2e.host.invoke('no_such_command'));
+  calls.save = await e2e.settle(e2e.host.invoke('save_preferences', { preferences: { theme: 'dark', language: 'fr' } }));
+  calls.load = await e2e.settle(e2e.host.invoke('load_preferences'));
+  calls.badTheme = await e2e.settle(e2e.host.invoke('save_preferences', { preferences: { theme: 'pink', language: null } }));
+  calls.recovery = await e2e.settle(e2e.host.invoke('load_emergency_data', { filename: 'never-saved' }));
+  calls.platform = await e2e.settle(e2e.host.invoke('shell:os_platform'));
+  calls.locale = await e2e.settle(e2e.host.invoke('shell:os_locale'));
+  calls.openFile = await e2e.settle(e2e.host.invoke('shell:open_url', { url: 'file:///etc/passwd' }));
+  calls.badMenu = await e2e.settle(e2e.host.invoke('shell:set_menu', { items: [{ label: 'x' }] }));
+  calls.maximized = await e2e.settle(e2e.host.invoke('shell:window_is_maximized'));
+  calls.fullscreen = await e2e.settle(e2e.host.invoke('shell:window_set_fullscreen', {}));
+  calls.vcamUrl = e2e.host.vcamUrl('/frame');
+  calls.platformName = e2e.host.platform;
+  e2e.report('calls', calls);
+})();
+)JS");
+  auto calls = app.report("calls", 60s);
+  ASSERT_TRUE(calls) << app.output();
+  const Json installed = {{"state", "installed"}, {"detail", nullptr}};
+  EXPECT_EQ((*calls)["event"], installed);
+  EXPECT_EQ((*calls)["status"]["ok"], installed);
+  auto origin = (*calls)["origin"]["ok"].get<std::string>();
+  EXPECT_TRUE(origin.starts_with("http"));
+  EXPECT_FALSE(origin.ends_with("/"));
+  EXPECT_EQ((*calls)["originAgain"]["ok"], origin);
+  ASSERT_TRUE((*calls)["missingFps"]["error"].is_string()) << *calls;
+  EXPECT_NE((*calls)["missingFps"]["error"].get<std::string>().find("fps"), std::string::npos);
+  EXPECT_TRUE((*calls)["unknown"]["error"].is_string());
+  EXPECT_EQ((*calls)["save"], Json({{"ok", nullptr}}));
+  EXPECT_EQ((*calls)["load"]["ok"], Json({{"theme", "dark"}, {"language", "fr"}}));
+  EXPECT_EQ((*calls)["badTheme"]["error"], "Invalid theme: must be 'light', 'dark', or 'system'");
+  EXPECT_EQ((*calls)["recovery"]["error"], Json({{"type", "FileNotFound"}})) << (*calls)["recovery"];
+  EXPECT_EQ((*calls)["platform"]["ok"], "linux");
+  EXPECT_EQ((*calls)["locale"]["ok"], "fr-FR");
+  EXPECT_TRUE((*calls)["openFile"]["error"].is_string());
+  EXPECT_EQ((*calls)["badMenu"]["error"], "invalid menu: menu[0]: id must be non-empty text");
+  EXPECT_EQ((*calls)["maximized"]["ok"], false);
+  EXPECT_TRUE((*calls)["fullscreen"]["error"].is_string());
+  EXPECT_EQ((*calls)["vcamUrl"], "vcam://localhost/frame");
+  EXPECT_EQ((*calls)["platformName"], "linux");
+  // Host log records reach the web view's console.
+  EXPECT_TRUE(app.wait_for_output("CONSOLE INFO [")) << app.output();
+  EXPECT_EQ(app.terminate(), 0);
+}
+
+TEST(AppEndToEnd, PostedFramesReachTheRingAndQuitStopsTheOutput) {
+  TestHome home;
+  AppProcess app(home, R"JS(
+(async () => {
+  await e2e.loaded;
+  const picture = new Uint8Array(1280 * 720 * 4);
+  for (let i = 0; i < picture.length; i += 4) {
+    const x = (i / 4) % 1280;
+    picture[i] = x & 255; picture[i + 1] = 100; picture[i + 2] = 50; picture[i + 3] = 255;
+  }
+  // WebKitGTK hands a custom scheme no Blob body: post the bytes themselves.
+  const frame = picture;
+  const post = async (body, path = '/frame', method = 'POST') =>
+    (await fetch(e2e.host.vcamUrl(path), { method, body })).status;
+  const result = {};
+  result.beforeStart = await post(frame);
+  result.started = await e2e.settle(e2e.host.invoke('start_virtual_camera_stream', { width: 1280, height: 720, fps: 30 }));
+  result.wrongLength = await post(new Uint8Array(10));
+  result.empty = await post(new Uint8Array(0));
+  result.capitalPath = await post(frame, '/Frame');
+  result.get = (await fetch(e2e.host.vcamUrl('/frame'))).status;
+  result.withQuery = await post(frame, '/frame?seq=1');
+  result.frame = await post(frame);
+  e2e.report('frames', result);
+  // Keep streaming until the test quits the program.
+  for (;;) { await post(frame); await e2e.sleep(30); }
+})();
+)JS");
+  auto frames = app.report("frames", 60s);
+  ASSERT_TRUE(frames) << app.output();
+  EXPECT_EQ((*frames)["beforeStart"], 409);
+  EXPECT_EQ((*frames)["started"]["ok"], Json({{"state", "streaming"}, {"detail", nullptr}}));
+  EXPECT_EQ((*frames)["wrongLength"], 400);
+  EXPECT_EQ((*frames)["empty"], 400);
+  EXPECT_EQ((*frames)["capitalPath"], 404);
+  EXPECT_EQ((*frames)["get"], 404);
+  EXPECT_EQ((*frames)["withQuery"], 204);
+  EXPECT_EQ((*frames)["frame"], 204);
+
+  // MIRELVANTA_VCAM_RING is where the ring is, and it holds the posted picture in NV12.
+  ASSERT_TRUE(fs::exists(home.ring_file()));
+  fs::path read = home.root() / "read.nv12";
+  CommandOutput reading;
+  EXPECT_TRUE(eventually([&] {
+    reading = run_command(std::string(MIRELVANTA_RING_TOOL) + " read --ring " + home.ring_file().string() + " " +
+                          read.string());
+    return reading.status == 0;
+  })) << reading.text;
+  std::string rgba(1280 * 720 * 4, '\0');
+  for (std::size_t i = 0; i < rgba.size(); i += 4) {
+    rgba[i] = static_cast<char>((i / 4) % 1280 & 255);
+    rgba[i + 1] = 100;
+    rgba[i + 2] = 50;
+    rgba[i + 3] = static_cast<char>(255);
+  }
+  fs::path in = home.root() / "picture.rgba";
+  fs::path expected = home.root() / "expected.nv12";
+  std::ofstream(in, std::ios::binary) << rgba;
+  ASSERT_EQ(run_command(std::string(MIRELVANTA_RING_TOOL) + " convert --width 1280 --height 720 " + in.string() + " " +
+                        expected.string())
+                .status,
+            0);
+  EXPECT_TRUE(file_text(read) == file_text(expected)) << "the ring's frame is not the posted picture";
+
+  // The threads of a stream, by name.
+  EXPECT_TRUE(has_thread(app.pid(), "vcam-frame-writ"));
+  EXPECT_TRUE(has_thread(app.pid(), "vcam-request"));
+
+  // Quitting while streaming stops the writer and the output, and logs "Application exiting" last.
+  EXPECT_EQ(app.terminate(), 0);
+  EXPECT_NE(run_command(std::string(MIRELVANTA_RING_TOOL) + " read --ring " + home.ring_file().string() + " " +
+                        read.string())
+                .status,
+            0)
+      << "the ring still offers a frame after exit";
+  auto lines = file_lines(home.log_file());
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_TRUE(std::regex_match(lines.front(),
+                               std::regex(R"(\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[mirelvanta_app_lib\]\[INFO\] Application starting up)")))
+      << lines.front();
+  EXPECT_TRUE(lines.back().ends_with("[mirelvanta_app_lib][INFO] Application exiting")) << lines.back();
+}
+
+TEST(AppEndToEnd, WindowStateIsSavedAndRestored) {
+  TestHome home;
+  {
+    AppProcess app(home, kWaitForUi);
+    ASSERT_TRUE(app.report("ui")) << app.output();
+    auto window = app.window_id();
+    ASSERT_TRUE(window);
+    run_command("xdotool windowsize " + *window + " 1100 760");
+    run_command("xdotool windowmove " + *window + " 60 40");
+    EXPECT_TRUE(eventually([&] {
+      auto g = geometry(*window);
+      return g.width == 1100 && g.height == 760 && g.x == 60 && g.y == 40;
+    }));
+    EXPECT_EQ(app.terminate(), 0);
+  }
+  auto saved = Json::parse(file_text(home.data_dir() / ".window-state.json"));
+  EXPECT_EQ(saved["main"]["width"], 1100);
+  EXPECT_EQ(saved["main"]["height"], 760);
+  EXPECT_EQ(saved["main"]["x"], 60);
+  EXPECT_EQ(saved["main"]["y"], 40);
+  EXPECT_EQ(saved["main"]["maximized"], false);
+  EXPECT_EQ(saved["main"]["fullscreen"], false);
+  EXPECT_EQ(saved["main"]["visible"], true);
+  EXPECT_EQ(saved["main"]["decorations"], false);
+
+  AppProcess again(home, kWaitForUi);
+  ASSERT_TRUE(again.report("ui")) << again.output();
+  auto window = again.window_id();
+  ASSERT_TRUE(window);
+  auto g = geometry(*window);
+  EXPECT_EQ(g.width, 1100);
+  EXPECT_EQ(g.height, 760);
+  EXPECT_EQ(g.x, 60);
+  EXPECT_EQ(g.y, 40);
+  EXPECT_EQ(again.terminate(), 0);
+}
+
+const char* kDeepLinkPage = R"JS(
+e2e.host.listen('shell://deep-link', (payload) => e2e.report('deep-link', payload));
+(async () => { await e2e.loaded; e2e.report('loaded', true); })();
+)JS";
+
+void expect_second_launch_hands_over(const std::map<std::string, std::string>& env) {
+  TestHome home;
+  AppProcess first(home, kDeepLinkPage, {}, env);
+  ASSERT_TRUE(first.report("loaded")) << first.output();
+  const std::string link = "com.mirelvanta.desktop://auth/callback?code=e2e-secret";
+  auto second = run_app_to_end(home, {link}, env);
+  EXPECT_EQ(second.status, 0) << second.text;
+  auto delivered = first.report("deep-link");
+  ASSERT_TRUE(delivered) << first.output();
+  EXPECT_EQ((*delivered)["url"], link);
+  EXPECT_EQ(::kill(first.pid(), 0), 0) << "the first instance ended";
+  EXPECT_TRUE(first.wait_for_output("Deep link received"));
+  EXPECT_EQ(first.terminate(), 0);
+  // One process started up and the sign-in code was never written to the log.
+  auto log = file_text(home.log_file());
+  std::size_t starts = 0;
+  for (std::size_t at = 0; (at = log.find("Application starting up", at)) != std::string::npos; ++at) ++starts;
+  EXPECT_EQ(starts, 1u) << log;
+  EXPECT_EQ(log.find("e2e-secret"), std::string::npos);
+}
+
+TEST(AppEndToEnd, SecondLaunchHandsItsArgumentsToTheFirstOnTheSessionBus) { expect_second_launch_hands_over({}); }
+
+TEST(AppEndToEnd, SecondLaunchHandsItsArgumentsToTheFirstWithoutASessionBus) {
+  expect_second_launch_hands_over({{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}});
+}
+
+TEST(AppEndToEnd, MenuAcceleratorsAndMessageBoxesWork) {
+  TestHome home;
+  AppProcess app(home, R"JS(
+e2e.host.listen('shell://menu', (payload) => e2e.report('menu', payload));
+(async () => {
+  await e2e.loaded;
+  e2e.report('loaded', true);
+  await new Promise((resolve) => e2e.host.listen('shell://menu', resolve));
+  e2e.report('confirm-ok', await window.confirm('Proceed?'));
+  e2e.report('confirm-cancel', await window.confirm('Really?'));
+  await window.alert('Done');
+  e2e.report('alert', true);
+})();
+)JS");
+  ASSERT_TRUE(app.report("loaded")) << app.output();
+  auto window = app.window_id();
+  ASSERT_TRUE(window);
+  // The UI builds its menu after it loads; "Preferences" carries CmdOrCtrl+,.
+  std::optional<Json> menu;
+  EXPECT_TRUE(eventually([&] {
+    run_command("xdotool windowfocus --sync " + *window + " key ctrl+comma");
+    menu = app.report("menu", 500ms);
+    return menu.has_value();
+  }));
+  ASSERT_TRUE(menu) << app.output();
+  EXPECT_EQ((*menu)["id"], "preferences");
+
+  // Answers a message box of this process with a key.
+  auto answer = [&](const std::string& key) {
+    return eventually([&] {
+      auto windows = run_command("xdotool search --onlyvisible --pid " + std::to_string(app.pid()) + " --name .").text;
+      std::istringstream ids(windows);
+      for (std::string id; std::getline(ids, id);) {
+        if (id == *window || id.empty()) continue;
+        return run_command("xdotool windowfocus --sync " + id + " key " + key).status == 0;
+      }
+      return false;
+    });
+  };
+  ASSERT_TRUE(answer("Return"));
+  auto ok = app.report("confirm-ok");
+  ASSERT_TRUE(ok) << app.output();
+  EXPECT_EQ(*ok, true);
+  ASSERT_TRUE(answer("Escape"));
+  auto cancelled = app.report("confirm-cancel");
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(*cancelled, false);
+  ASSERT_TRUE(answer("Return"));
+  EXPECT_TRUE(app.report("alert"));
+  EXPECT_EQ(app.terminate(), 0);
+}
+
+TEST(AppEndToEnd, RestartStartsTheProgramAgain) {
+  TestHome home;
+  AppProcess app(home, R"JS(
+(async () => {
+  await e2e.loaded;
+  e2e.report('loaded', Date.now());
+  // The flag lives in the host's recovery store, which outlives the process.
+  const flag = await e2e.settle(e2e.host.invoke('load_emergency_data', { filename: 'restart-flag' }));
+  if (flag.error) {
+    await e2e.host.invoke('save_emergency_data', { filename: 'restart-flag', data: true });
+    e2e.report('restarting', true);
+    await e2e.settle(e2e.host.invoke('shell:restart'));
+  }
+})();
+)JS");
+  ASSERT_TRUE(app.report("restarting")) << app.output();
+  EXPECT_TRUE(eventually([&] { return app.reports("loaded").size() == 2; }, 60s)) << app.output();
+  EXPECT_EQ(::kill(app.pid(), 0), 0);
+  EXPECT_EQ(app.terminate(), 0);
+  auto lines = file_lines(home.log_file());
+  std::size_t starts = 0;
+  std::size_t exits = 0;
+  for (const auto& line : lines) {
+    starts += line.ends_with("Application starting up") ? 1 : 0;
+    exits += line.ends_with("Application exiting") ? 1 : 0;
+  }
+  EXPECT_EQ(starts, 2u);
+  EXPECT_EQ(exits, 2u);
+}
+
+TEST(AppEndToEnd, StartupFailsBeforeAnyWindowWithoutADisplay) {
+  TestHome home;
+  auto run = run_app_to_end(home, {}, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
+  EXPECT_EQ(run.status, 101);
+  EXPECT_NE(run.text.find("error while building the application"), std::string::npos) << run.text;
+  EXPECT_FALSE(fs::exists(home.log_file()));
+}
+
+}  // namespace
+}  // namespace mirelvanta::e2e

@@ -1,0 +1,97 @@
+#pragma once
+
+// Runs the real mirelvanta-app for end-to-end tests: a private HOME and XDG directories, a page
+// script added in front of the UI (MIRELVANTA_TEST_SCRIPT, accepted by builds with tests), and the
+// program's output read line by line. The page reports through console lines "E2E {json}", which the
+// web view writes to standard output in that mode.
+//
+// The tests run inside Xvfb and a D-Bus session (see CMakeLists.txt); they need DISPLAY.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace mirelvanta::e2e {
+
+using namespace std::chrono_literals;
+
+// One temporary home, kept across several runs of the program (window state, log file).
+class TestHome {
+ public:
+  TestHome();
+  ~TestHome();
+  TestHome(const TestHome&) = delete;
+  TestHome& operator=(const TestHome&) = delete;
+
+  const std::filesystem::path& root() const { return root_; }
+  std::filesystem::path data_dir() const;   // the application data directory
+  std::filesystem::path log_file() const;   // the host log file
+  std::filesystem::path ring_file() const { return root_ / "ring" / "frames.bin"; }
+  std::filesystem::path camera_fifo() const { return root_ / "camera.fifo"; }
+  std::map<std::string, std::string> environment() const;
+
+ private:
+  std::filesystem::path root_;
+};
+
+// The output of a finished command.
+struct CommandOutput {
+  int status = -1;
+  std::string text;
+};
+CommandOutput run_command(const std::string& command);
+
+class AppProcess {
+ public:
+  // `script` is added after the shared prelude (tests/e2e/pages/prelude.js).
+  AppProcess(const TestHome& home, const std::string& script, std::vector<std::string> args = {},
+             std::map<std::string, std::string> extra_env = {});
+  ~AppProcess();
+  AppProcess(const AppProcess&) = delete;
+  AppProcess& operator=(const AppProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // The value of the first page report named `name`, waiting at most `timeout`.
+  std::optional<nlohmann::json> report(const std::string& name, std::chrono::milliseconds timeout = 30s);
+  // Every report named `name` so far.
+  std::vector<nlohmann::json> reports(const std::string& name);
+  // Waits for an output line containing `text`.
+  bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout = 30s);
+  std::string output();
+
+  // The X window id of the main window.
+  std::optional<std::string> window_id(std::chrono::milliseconds timeout = 30s);
+
+  // SIGTERM, then the exit status (or -1 on a guard time-out, after which the process is killed).
+  int terminate(std::chrono::milliseconds timeout = 30s);
+  // Waits for the process to end by itself.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = 30s);
+
+ private:
+  void read_output(int fd);
+
+  pid_t pid_ = -1;
+  std::optional<int> exit_status_;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+  std::filesystem::path script_path_;
+};
+
+// Starts the program with `args`, waits for it to end and answers its exit status and output.
+CommandOutput run_app_to_end(const TestHome& home, std::vector<std::string> args,
+                             std::map<std::string, std::string> extra_env = {}, std::chrono::milliseconds timeout = 30s);
+
+}  // namespace mirelvanta::e2e
