@@ -10,6 +10,8 @@
 namespace mirelvanta {
 namespace {
 
+using ring_testing::PrintTo;
+
 #ifdef _WIN32
 constexpr const char* kTempVariable = "TMP";
 #else

@@ -169,7 +169,7 @@ TEST_F(RingPosixOwnershipTest, DirectoriesOwnedByRootAreAccepted) {
   start_and_report(path);
 }
 
-[[noreturn]] void start_with_address_space_limit(const std::filesystem::path& path) {
+[[noreturn, maybe_unused]] void start_with_address_space_limit(const std::filesystem::path& path) {
   std::ifstream statm("/proc/self/statm");
   std::uint64_t pages = 0;
   statm >> pages;

@@ -17,6 +17,8 @@
 namespace mirelvanta {
 namespace {
 
+using ring_testing::PrintTo;
+
 namespace layout = ring_layout;
 using ring_testing::camera_frame;
 using ring_testing::read_u64;
