@@ -31,6 +31,23 @@ void BM_RequestSampleFromRingFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_RequestSampleFromRingFrame);
 
+// The ring read alone into a reused buffer: the part of a delivery that the frame ring owns.
+void BM_RingReadLatest(benchmark::State& state) {
+  testing::TempDir dir;
+  RingWriter writer{dir.path / "ring.bin"};
+  if (!writer.start(kCameraFormat) || !writer.publish(RingFrame{testing::patterned_frame(1), 1, kCameraFormat})) {
+    state.SkipWithError("ring not published");
+    return;
+  }
+  RingReader reader{dir.path / "ring.bin"};
+  std::vector<std::uint8_t> frame(kFrameBytes);
+  for (auto _ : state) {
+    if (!reader.read_latest(frame, kWidth, kHeight)) state.SkipWithError("nothing read");
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_RingReadLatest);
+
 void BM_Memcpy1382400(benchmark::State& state) {
   std::vector<std::uint8_t> source(kFrameBytes, 0x5A), destination(kFrameBytes);
   for (auto _ : state) {
@@ -40,12 +57,13 @@ void BM_Memcpy1382400(benchmark::State& state) {
 }
 BENCHMARK(BM_Memcpy1382400);
 
-// Prints the usual table, then the delivery's cost as a multiple of the memcpy anchor.
+// Prints the usual table, then the delivery's CPU time as a multiple of the memcpy anchor's.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+    // CPU time: on a shared machine it moves far less than wall time.
+    for (const auto& run : runs) times_[run.benchmark_name()] = run.GetAdjustedCPUTime();
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
@@ -53,6 +71,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
     auto anchor = times_.find("BM_Memcpy1382400");
     if (delivery != times_.end() && anchor != times_.end() && anchor->second > 0) {
       std::cout << "RequestSample / memcpy(1382400): " << delivery->second / anchor->second << "x\n";
+      if (auto read = times_.find("BM_RingReadLatest"); read != times_.end()) {
+        std::cout << "ring read alone / memcpy(1382400): " << read->second / anchor->second << "x\n";
+      }
     }
   }
 
