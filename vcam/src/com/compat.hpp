@@ -72,9 +72,10 @@ __CRT_UUID_DECL(IMFMediaStream2, 0xc5bc37d6, 0x75c7, 0x46a1, 0xa1, 0x32, 0x81, 0
 __CRT_UUID_DECL(IKsControl, 0x28f54685, 0x06fd, 0x11d2, 0xb2, 0x7a, 0x00, 0xa0, 0xc9, 0x22, 0x31, 0x96)
 
 // --- Device stream attributes (mfidl.h) ------------------------------------------------------------
-// learn.microsoft.com/windows/win32/medfound/mf-devicestream-stream-category,
-// .../mf-devicestream-stream-id, .../mf-devicestream-frameserver-shared,
-// .../mf-devicestream-attribute-framesource-types.
+// Meaning and types: learn.microsoft.com/windows/win32/medfound/mf-devicestream-stream-category,
+// .../mf-devicestream-stream-id, .../mf-devicestream-frameserver-shared (UINT32, Windows 10 1703),
+// .../mf-devicestream-attribute-framesource-types. Those pages do not print the key values; the values
+// below are the Windows SDK's mfidl.h ones (also published as windows-rs constants of the same names).
 namespace mirelvanta::vcam::compat {
 // {2939E7B8-A62E-4579-B674-D4073DFABBBA}
 inline constexpr GUID MF_DEVICESTREAM_STREAM_CATEGORY = {
