@@ -147,6 +147,7 @@ const statusEvent = new Promise((resolve) => e2e.host.listen('virtual-camera-sta
 )JS");
   auto calls = app.report("calls", 60s);
   ASSERT_TRUE(calls) << app.output();
+  SCOPED_TRACE(calls->dump());
   const Json installed = {{"state", "installed"}, {"detail", nullptr}};
   EXPECT_EQ((*calls)["event"], installed);
   EXPECT_EQ((*calls)["status"]["ok"], installed);

@@ -39,7 +39,10 @@ class PendingReply {
 
   void answer(CommandResult result) {
     if (answered_.exchange(true)) return;
-    post_to_main([reply = reply_, context = context_, result = std::move(result)] {
+    // The answer holds references of its own, whatever order it and the release run in.
+    auto* reply = webkit_script_message_reply_ref(reply_);
+    auto* context = JSC_CONTEXT(g_object_ref(context_));
+    post_to_main([reply, context, result = std::move(result)] {
       if (result) {
         auto text = result->dump(-1, ' ', false, Json::error_handler_t::replace);
         JSCValue* value = jsc_value_new_from_json(context, text.c_str());
@@ -53,6 +56,7 @@ class PendingReply {
       } else {
         webkit_script_message_reply_return_error_message(reply, error_reply_text(result.error()).c_str());
       }
+      release(reply, context);
     });
   }
 

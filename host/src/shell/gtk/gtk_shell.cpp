@@ -30,8 +30,13 @@ std::string bridge_script_text() {
 }  // namespace
 
 void post_to_main(std::function<void()> task) {
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(task)),
-                             delete_posted);
+  // Not g_main_context_invoke: from another thread it may run the task right there, whenever it can
+  // acquire the main context between two iterations of the loop.
+  if (g_main_context_is_owner(g_main_context_default())) {
+    task();
+    return;
+  }
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(task)), delete_posted);
 }
 
 GtkShell::GtkShell(ShellConfig config, ShellHandlers handlers)
