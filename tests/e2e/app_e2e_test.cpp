@@ -105,12 +105,13 @@ TEST(AppEndToEnd, MainWindowShowsTheUi) {
   EXPECT_EQ(g.x, 140);
   EXPECT_EQ(g.y, 50);
 
-  // The screenshot shows the drawn UI, not an empty window.
+  // The screenshot shows the drawn UI, not an empty window: the web view's area (below the menu bar
+  // that the UI builds) holds the many colours of drawn text and panels.
   fs::path shot = fs::path(MIRELVANTA_E2E_OUTPUT) / "main-window.png";
   fs::create_directories(shot.parent_path());
   EXPECT_TRUE(eventually([&] {
     if (run_command("import -window root " + shot.string()).status != 0) return false;
-    auto colours = run_command("convert " + shot.string() + " -crop 1000x700+140+50 +repage -format %k info:").text;
+    auto colours = run_command("convert " + shot.string() + " -crop 1000x600+140+140 +repage -format %k info:").text;
     return !colours.empty() && std::stoi(colours) > 50;
   })) << "see " << shot;
   EXPECT_EQ(app.terminate(), 0);
