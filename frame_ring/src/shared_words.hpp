@@ -21,6 +21,20 @@
 namespace mirelvanta::shared_words {
 
 static_assert(std::endian::native == std::endian::little, "the ring layout is little-endian");
+
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer does not model stand-alone fences (GCC refuses them under -fsanitize=thread), so its
+// builds run the fence-free form of the same protocol: frame words go in as release stores and come out
+// as acquire loads. A copy that read any word of a newer frame then happens-after that frame's odd marker,
+// so the re-check still sees the marker; only the cost differs.
+inline constexpr int kCopyInOrder = __ATOMIC_RELEASE;
+inline constexpr int kCopyOutOrder = __ATOMIC_ACQUIRE;
+inline constexpr bool kFences = false;
+#else
+inline constexpr int kCopyInOrder = __ATOMIC_RELAXED;
+inline constexpr int kCopyOutOrder = __ATOMIC_RELAXED;
+inline constexpr bool kFences = true;
+#endif
 static_assert(__atomic_always_lock_free(8, nullptr), "64-bit atomics must be lock-free to be shared");
 
 inline std::uint32_t load32(const std::byte* base, std::size_t length, std::size_t offset) {
@@ -47,7 +61,7 @@ inline void store64_release(std::byte* at, std::uint64_t value) {
 // A being-written marker: sequentially consistent, then a full fence before anything else is written.
 inline void store64_marker(std::byte* at, std::uint64_t value) {
   __atomic_store_n(reinterpret_cast<std::uint64_t*>(at), value, __ATOMIC_SEQ_CST);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if constexpr (kFences) std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
 // Copies shared memory out as relaxed atomic words, then an acquire fence so that the re-checks which
