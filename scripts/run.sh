@@ -1,15 +1,31 @@
 #!/usr/bin/env bash
-# Sets everything up and runs the program.
+# Sets everything up, builds the program (with its UI) and runs it. Without a display it runs on a
+# virtual screen (Xvfb) and saves a screenshot of the window now and then.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake --preset release >/dev/null
 cmake --build --preset release
-# Until the desktop window lands: publish a moving test pattern into the ring and read it back.
-ring=build/release/tools/mirelvanta-ring
-"$ring" publish --count 90 --fps 30 &
-publisher=$!
-sleep 1
-"$ring" info
-"$ring" read "${TMPDIR:-/tmp}/mirelvanta-frame.nv12" && echo "read one frame into ${TMPDIR:-/tmp}/mirelvanta-frame.nv12"
-wait "$publisher"
+app="$PWD/build/release/host/src/app/mirelvanta-app"
+
+if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
+  if [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
+    exec "$app" "$@"
+  fi
+  exec dbus-run-session -- "$app" "$@"
+fi
+
+shot="${TMPDIR:-/tmp}/mirelvanta-window.png"
+echo "No display: running mirelvanta-app on a virtual screen (Xvfb, 1280x800) in its own D-Bus session."
+echo "A screenshot of the screen is saved to $shot every 5 seconds. Press Ctrl+C to quit."
+export MIRELVANTA_APP="$app" MIRELVANTA_SHOT="$shot"
+exec xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- bash -c '
+  "$MIRELVANTA_APP" "$@" &
+  app=$!
+  trap "kill -TERM $app 2>/dev/null" INT TERM
+  while kill -0 "$app" 2>/dev/null; do
+    sleep 5
+    import -window root "$MIRELVANTA_SHOT" 2>/dev/null || true
+  done
+  wait "$app"
+' mirelvanta-run "$@"

@@ -12,7 +12,7 @@ DEBIAN_PACKAGES=(
   g++-mingw-w64-x86-64 mingw-w64-tools
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev libyuv-dev
-  wine wine64 xvfb xauth dbus dbus-x11 imagemagick
+  wine wine64 xvfb xauth dbus dbus-x11 imagemagick x11-utils xdotool
   chromium chromium-driver
   # host libraries
   nlohmann-json3-dev libcurl4-openssl-dev libcpp-httplib-dev libspdlog-dev libssl-dev

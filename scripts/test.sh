@@ -25,6 +25,9 @@ echo "== dev: debug build, all tests"
 build dev
 run_ctest dev
 
+echo "== e2e: the real program in a window under Xvfb"
+run_ctest e2e
+
 echo "== asan: AddressSanitizer + UndefinedBehaviorSanitizer"
 build asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_ctest asan

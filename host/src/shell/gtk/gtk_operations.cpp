@@ -190,6 +190,14 @@ bool GtkShell::run_shell_operation(const std::string& name, const Json& args, co
     restart_requested_ = true;
     done();
     quit();
+  } else if (op == "test_frame_stats" && config_.test_script) {
+    // Test builds with a page script only: what the `vcam` requests so far cost the host; resets.
+    auto ms = [](std::chrono::nanoseconds t) { return std::chrono::duration<double, std::milli>(t).count(); };
+    const auto& stats = frame_stats_;
+    reply(Json{{"requests", stats.requests},
+               {"meanMs", stats.requests > 0 ? ms(stats.total) / static_cast<double>(stats.requests) : 0.0},
+               {"longestMs", ms(stats.longest)}});
+    frame_stats_ = {};
   } else if (op == "open_url") {
     auto url = text_arg(args, "url");
     if (!url) {

@@ -52,7 +52,11 @@ void GtkShell::register_schemes(WebKitWebContext* context) {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, frames.c_str());
   webkit_web_context_register_uri_scheme(context, assets.c_str(), on_asset_request, this, nullptr);
   webkit_web_context_register_uri_scheme(context, frames.c_str(), on_frame_request, this, nullptr);
-  frame_worker_ = std::make_unique<FrameRequestWorker>(handlers_.frame_request);
+  frame_worker_ = std::make_unique<FrameRequestWorker>(handlers_.frame_request, [this](std::chrono::nanoseconds in_host) {
+    ++frame_stats_.requests;
+    frame_stats_.total += in_host;
+    frame_stats_.longest = std::max(frame_stats_.longest, in_host);
+  });
 }
 
 void GtkShell::on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -122,6 +126,7 @@ void read_more(BodyRead* read) {
 void GtkShell::on_frame_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* self = static_cast<GtkShell*>(data);
   FrameRequestWorker::Job job;
+  job.arrived = std::chrono::steady_clock::now();
   job.request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   job.method = method != nullptr ? method : "GET";
@@ -147,8 +152,8 @@ void GtkShell::on_frame_request(WebKitURISchemeRequest* request, gpointer data) 
   read_more(new BodyRead{self->frame_worker_.get(), std::move(job), stream});
 }
 
-FrameRequestWorker::FrameRequestWorker(SchemeHandler handler)
-    : handler_(std::move(handler)), thread_([this] { run(); }) {}
+FrameRequestWorker::FrameRequestWorker(SchemeHandler handler, FinishedFn finished)
+    : handler_(std::move(handler)), finished_(std::move(finished)), thread_([this] { run(); }) {}
 
 FrameRequestWorker::~FrameRequestWorker() {
   {
@@ -182,9 +187,10 @@ void FrameRequestWorker::run() {
     }
     SchemeResponse response;
     if (handler_) response = handler_(job.method, job.uri, std::move(job.body));
-    post_to_main([request = job.request, response = std::move(response)] {
+    post_to_main([finished = finished_, request = job.request, arrived = job.arrived, response = std::move(response)] {
       finish(request, response.status, response.headers, {}, nullptr);
       g_object_unref(request);
+      if (finished) finished(std::chrono::steady_clock::now() - arrived);
     });
   }
 }

@@ -7,6 +7,8 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -42,9 +44,20 @@ class FrameRequestWorker {
     std::string method;
     std::string uri;
     ByteBuffer body;
+    std::chrono::steady_clock::time_point arrived;
   };
 
-  explicit FrameRequestWorker(SchemeHandler handler);
+  // How long requests spent in the host, from the handler's call to the finished answer.
+  struct Stats {
+    std::uint64_t requests = 0;
+    std::chrono::nanoseconds total{0};
+    std::chrono::nanoseconds longest{0};
+  };
+
+  // Called on the main thread for each finished request.
+  using FinishedFn = std::function<void(std::chrono::nanoseconds in_host)>;
+
+  FrameRequestWorker(SchemeHandler handler, FinishedFn finished);
   ~FrameRequestWorker();
   void submit(Job job);
 
@@ -52,6 +65,7 @@ class FrameRequestWorker {
   void run();
 
   SchemeHandler handler_;
+  FinishedFn finished_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Job> jobs_;
@@ -123,6 +137,7 @@ class GtkShell final : public Shell {
   std::unique_ptr<PrimaryInstance> fallback_primary_;
   BufferPool body_pool_{4};
   std::unique_ptr<FrameRequestWorker> frame_worker_;
+  FrameRequestWorker::Stats frame_stats_;
 
   bool launched_ = false;
   bool ready_sent_ = false;
