@@ -262,11 +262,19 @@ TEST(AppEndToEnd, PostedFramesReachTheRingAndQuitStopsTheOutput) {
 TEST(AppEndToEnd, WindowStateIsSavedAndRestored) {
   TestHome home;
   {
-    AppProcess app(home, kWaitForUi);
+    AppProcess app(home, std::string("e2e.host.listen('shell://window-resized', (p) => e2e.report('resized', p));\n") +
+                             kWaitForUi);
     ASSERT_TRUE(app.report("ui")) << app.output();
     auto window = app.window_id();
     ASSERT_TRUE(window);
     run_command("xdotool windowsize " + *window + " 1100 760");
+    // The page hears of the new size.
+    EXPECT_TRUE(eventually([&] {
+      for (const auto& resized : app.reports("resized")) {
+        if (resized == Json({{"width", 1100}, {"height", 760}, {"maximized", false}, {"fullscreen", false}})) return true;
+      }
+      return false;
+    })) << app.output();
     run_command("xdotool windowmove " + *window + " 60 40");
     EXPECT_TRUE(eventually([&] {
       auto g = geometry(*window);
@@ -408,6 +416,36 @@ TEST(AppEndToEnd, RestartStartsTheProgramAgain) {
   }
   EXPECT_EQ(starts, 2u);
   EXPECT_EQ(exits, 2u);
+}
+
+TEST(AppEndToEnd, OpenerHandsWebLinksToTheSystemHandler) {
+  TestHome home;
+  // A stand-in browser registered as the user's https handler, recording what it is asked to open.
+  fs::path opened = home.root() / "opened.txt";
+  fs::path browser = home.root() / "browser.sh";
+  std::ofstream(browser) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " << opened.string() << "\n";
+  fs::permissions(browser, fs::perms::owner_all);
+  fs::create_directories(home.root() / "data" / "applications");
+  std::ofstream(home.root() / "data" / "applications" / "e2e-browser.desktop")
+      << "[Desktop Entry]\nType=Application\nName=E2E browser\nExec=" << browser.string()
+      << " %u\nMimeType=x-scheme-handler/https;\n";
+  std::ofstream(home.root() / "config" / "mimeapps.list")
+      << "[Default Applications]\nx-scheme-handler/https=e2e-browser.desktop\n";
+  AppProcess app(home, R"JS(
+(async () => {
+  await e2e.loaded;
+  e2e.report('open', {
+    web: await e2e.settle(e2e.host.invoke('shell:open_url', { url: 'https://example.com/docs?a=1' })),
+    script: await e2e.settle(e2e.host.invoke('shell:open_url', { url: 'javascript:alert(1)' })),
+  });
+})();
+)JS");
+  auto open = app.report("open");
+  ASSERT_TRUE(open) << app.output();
+  EXPECT_EQ((*open)["web"], Json({{"ok", nullptr}})) << *open;
+  EXPECT_TRUE((*open)["script"]["error"].is_string());
+  EXPECT_TRUE(eventually([&] { return file_text(opened) == "https://example.com/docs?a=1\n"; })) << file_text(opened);
+  EXPECT_EQ(app.terminate(), 0);
 }
 
 TEST(AppEndToEnd, StartupFailsBeforeAnyWindowWithoutADisplay) {
