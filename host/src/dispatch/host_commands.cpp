@@ -4,6 +4,7 @@
 
 #include "commands/preferences.hpp"
 #include "commands/recovery.hpp"
+#include "paths/app_dirs.hpp"
 #include "settings/build_settings.hpp"
 
 namespace mirelvanta::dispatch {
@@ -40,7 +41,8 @@ CommandResult from_recovery_result(std::expected<T, RecoveryError> result) {
 }  // namespace
 
 std::vector<CommandDefinition> host_command_table(HostCommandServices services) {
-  auto data_dir = std::make_shared<const AppDataDirProvider>(std::move(services.data_dir));
+  auto data_dir = std::make_shared<const AppDataDirProvider>(
+      services.data_dir ? std::move(services.data_dir) : AppDataDirProvider{paths::app_data_dir});
   std::shared_ptr<NotificationService> notifications =
       services.notifications ? std::move(services.notifications) : make_desktop_notification_service();
   std::string origin = services.auth_origin.empty() ? std::string{settings::service_origin()} : services.auth_origin;

@@ -42,7 +42,8 @@ struct VirtualCameraCommands {
 };
 
 struct HostCommandServices {
-  // The application data directory of the preference and recovery stores.
+  // The application data directory of the preference and recovery stores; the platform's one
+  // (paths/app_dirs.hpp) when empty.
   AppDataDirProvider data_dir;
   // The desktop's notification service; when null, the session bus one is used.
   std::shared_ptr<NotificationService> notifications;

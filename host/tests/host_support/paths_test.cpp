@@ -7,6 +7,8 @@
 namespace mirelvanta::paths {
 namespace {
 
+#ifndef _WIN32
+// The XDG rules hold on Linux, where these paths are absolute.
 struct XdgCase {
   const char* name;
   XdgEnvironment env;
@@ -48,6 +50,7 @@ INSTANTIATE_TEST_SUITE_P(
         XdgCase{"no_home", {std::nullopt, std::nullopt, std::nullopt}, "", ""},
         XdgCase{"relative_home", {std::nullopt, std::nullopt, "home"}, "", ""}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+#endif
 
 #ifdef _WIN32
 TEST(AppDirs, UseTheRoamingAndLocalApplicationDataFolders) {
