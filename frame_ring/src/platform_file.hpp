@@ -64,9 +64,16 @@ std::optional<Mapping> map_read_only(const FileHandle& file);
 // not followed, and a FIFO does not block the opener.
 std::optional<FileHandle> open_for_reading(const std::filesystem::path& path);
 
-// Whether `path` still names the open file (POSIX: the same device and inode; Windows cannot replace a
-// file under an open mapping without the reader seeing the same content, so it answers true).
-bool still_names(const FileHandle& file, const std::filesystem::path& path);
+// What tells one file from another on its file system: POSIX device and inode. Windows refuses to replace
+// or truncate a file under an open mapping, so there every file answers the same empty identity.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+};
+std::optional<FileIdentity> identity(const FileHandle& file);
+
+// Whether `path` still names the file of that identity (one system call; always true on Windows).
+bool still_names(const std::filesystem::path& path, const FileIdentity& identity);
 
 // Runs `copy` so that a fault from a mapping whose file was truncated meanwhile (SIGBUS on POSIX)
 // makes it return false instead of ending the process. Windows refuses to truncate a mapped file.

@@ -36,11 +36,17 @@ std::optional<Mapping> map_read_only(const FileHandle& file) {
   return Mapping{static_cast<std::byte*>(data), length};
 }
 
-bool still_names(const FileHandle& file, const std::filesystem::path& path) {
-  struct stat open_info {}, path_info {};
-  if (::fstat(static_cast<int>(file.native()), &open_info) != 0) return false;
-  if (::lstat(path.c_str(), &path_info) != 0) return false;
-  return open_info.st_dev == path_info.st_dev && open_info.st_ino == path_info.st_ino;
+std::optional<FileIdentity> identity(const FileHandle& file) {
+  struct stat info {};
+  if (::fstat(static_cast<int>(file.native()), &info) != 0) return std::nullopt;
+  return FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
+bool still_names(const std::filesystem::path& path, const FileIdentity& identity) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return false;
+  return static_cast<std::uint64_t>(info.st_dev) == identity.device &&
+         static_cast<std::uint64_t>(info.st_ino) == identity.inode;
 }
 
 namespace {

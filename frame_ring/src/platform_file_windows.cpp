@@ -42,7 +42,9 @@ std::optional<Mapping> map_read_only(const FileHandle& file) {
   return mapping;
 }
 
-bool still_names(const FileHandle&, const std::filesystem::path&) { return true; }
+std::optional<FileIdentity> identity(const FileHandle&) { return FileIdentity{}; }
+
+bool still_names(const std::filesystem::path&, const FileIdentity&) { return true; }
 
 bool guarded(void (*copy)(void*), void* context) {
   copy(context);

@@ -13,6 +13,7 @@ namespace words = shared_words;
 struct RingReader::Mapped {
   platform_file::FileHandle file;
   platform_file::Mapping mapping;
+  platform_file::FileIdentity identity;
 };
 
 RingReader::RingReader(std::filesystem::path path) : path_(std::move(path)) {}
@@ -112,8 +113,10 @@ std::optional<FrameInfo> RingReader::read_latest(std::span<std::uint8_t> destina
         !accepted) {
       return std::nullopt;
     }
-    mapped_ = std::make_unique<Mapped>(Mapped{std::move(*file), std::move(*mapping)});
-  } else if (!platform_file::still_names(mapped_->file, path_)) {
+    const auto identity = platform_file::identity(*file);
+    if (!identity) return std::nullopt;
+    mapped_ = std::make_unique<Mapped>(Mapped{std::move(*file), std::move(*mapping), *identity});
+  } else if (!platform_file::still_names(path_, mapped_->identity)) {
     // The file was replaced or removed under the mapping: what it holds is no longer being written.
     return std::nullopt;
   }

@@ -9,7 +9,8 @@
 // writer's seq_cst fence after its odd marker is a release fence, so a copy that saw any byte of a
 // newer frame is guaranteed to see the newer (odd or different) sequence word afterwards. Lock-free
 // atomics are address-free, so this holds for a mapping shared between processes as well. On x86-64
-// and AArch64 relaxed 64-bit loads and stores are plain moves.
+// and AArch64 relaxed 64-bit loads and stores are plain moves. One exception, argued where it is made:
+// on x86-64 the writer moves the frame in with a string instruction (copy_in in shared_words.cpp).
 
 #include <atomic>
 #include <bit>
@@ -23,6 +24,14 @@ namespace mirelvanta::shared_words {
 static_assert(std::endian::native == std::endian::little, "the ring layout is little-endian");
 
 #if defined(__SANITIZE_THREAD__)
+#define MIRELVANTA_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define MIRELVANTA_THREAD_SANITIZER 1
+#endif
+#endif
+
+#if defined(MIRELVANTA_THREAD_SANITIZER)
 // ThreadSanitizer does not model stand-alone fences (GCC refuses them under -fsanitize=thread), so its
 // builds run the fence-free form of the same protocol: frame words go in as release stores and come out
 // as acquire loads. A copy that read any word of a newer frame then happens-after that frame's odd marker,
@@ -68,7 +77,8 @@ inline void store64_marker(std::byte* at, std::uint64_t value) {
 // follow cannot be satisfied before the copy was read; `source` must be 8-byte aligned.
 void copy_out(std::byte* destination, const std::byte* source, std::size_t count);
 
-// Copies into shared memory as relaxed atomic words; `destination` must be 8-byte aligned.
+// Copies into shared memory as relaxed atomic words (on x86-64: one string store, see the definition);
+// `destination` must be 8-byte aligned.
 void copy_in(std::byte* destination, const std::byte* source, std::size_t count);
 
 }  // namespace mirelvanta::shared_words
