@@ -242,7 +242,6 @@ TEST(AppEndToEnd, PostedFramesReachTheRingAndQuitStopsTheOutput) {
 
   // The threads of a stream, by name.
   EXPECT_TRUE(has_thread(app.pid(), "vcam-frame-writ"));
-  EXPECT_TRUE(has_thread(app.pid(), "vcam-request"));
 
   // Quitting while streaming stops the writer and the output, and logs "Application exiting" last.
   EXPECT_EQ(app.terminate(), 0);

@@ -49,12 +49,12 @@ const char* kPage = R"JS(
   const url = host.vcamUrl('/frame');
   const frame = new Uint8Array(1280 * 720 * 4);
   for (let i = 0; i < frame.length; i++) frame[i] = i & 255;
-  const run = async (label, read) => {
+  const run = async (label, read, secondsOverride) => {
     await host.invoke('shell:test_frame_stats');  // reset
     e2e.report(label + '-start', true);
     await e2e.sleep(200);
     let frames = 0, readMs = 0, postMs = 0, failures = 0;
-    const end = performance.now() + seconds * 1000;
+    const end = performance.now() + (secondsOverride || seconds) * 1000;
     const began = performance.now();
     while (performance.now() < end) {
       const t0 = performance.now();
@@ -70,7 +70,8 @@ const char* kPage = R"JS(
     e2e.report(label, { frames, fps: frames / elapsed, readMs: readMs / frames, postMs: postMs / frames,
                         failures, hostMeanMs: host_.meanMs, hostLongestMs: host_.longestMs });
   };
-  await run('static', async () => frame);
+  // The first seconds of a fresh page are slower (code compiled, caches filled): not measured.
+  await run('warmup', async () => frame, 3);
   const stream = await navigator.mediaDevices.getUserMedia({ video: { width: 1280, height: 720 } });
   const video = document.createElement('video');
   video.muted = true; video.playsInline = true; video.srcObject = stream;
@@ -82,6 +83,8 @@ const char* kPage = R"JS(
     try { await picture.copyTo(frame, { format: 'RGBA' }); } finally { picture.close(); }
     return frame;
   });
+  // Measured after the video, so that neither phase has the page's first seconds.
+  await run('static', async () => frame);
   e2e.report('done', true);
 })();
 )JS";
@@ -96,7 +99,7 @@ int main(int argc, char** argv) {
   AppProcess app(home, page);
   auto timeout = std::chrono::seconds(60 + 3 * seconds);
   json results;
-  for (const char* phase : {"static", "video"}) {
+  for (const char* phase : {"video", "static"}) {
     if (!app.report(std::string(phase) + "-start", timeout)) {
       std::cerr << "no " << phase << " phase:\n" << app.output();
       return 1;

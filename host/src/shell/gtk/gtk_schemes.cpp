@@ -2,7 +2,6 @@
 
 #include <libsoup/soup.h>
 
-#include "common/thread_name.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 
 namespace mirelvanta::shell::gtk {
@@ -52,11 +51,6 @@ void GtkShell::register_schemes(WebKitWebContext* context) {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, frames.c_str());
   webkit_web_context_register_uri_scheme(context, assets.c_str(), on_asset_request, this, nullptr);
   webkit_web_context_register_uri_scheme(context, frames.c_str(), on_frame_request, this, nullptr);
-  frame_worker_ = std::make_unique<FrameRequestWorker>(handlers_.frame_request, [this](std::chrono::nanoseconds in_host) {
-    ++frame_stats_.requests;
-    frame_stats_.total += in_host;
-    frame_stats_.longest = std::max(frame_stats_.longest, in_host);
-  });
 }
 
 void GtkShell::on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -82,64 +76,90 @@ void GtkShell::on_asset_request(WebKitURISchemeRequest* request, gpointer data) 
          answer.media_type.c_str());
 }
 
-namespace {
-
-// One request body being read on the main loop into a pooled buffer.
-struct BodyRead {
-  FrameRequestWorker* worker;
-  FrameRequestWorker::Job job;
-  GInputStream* stream;
+// One `vcam` request: its body is read into a pooled buffer on the main loop, then the endpoint
+// answers and the request is finished, all on the main thread. The endpoint never waits there: it
+// holds the sink lock only for a length check and a non-blocking queue offer, and the only other
+// holders of that lock (stream start and stop, the exit handling) run on the main thread too.
+struct FrameRequest {
+  GtkShell* shell;
+  WebKitURISchemeRequest* request;  // one reference
+  std::string method;
+  std::string uri;
+  ByteBuffer body;
+  GInputStream* stream = nullptr;  // one reference while reading
   std::size_t filled = 0;
+  std::chrono::steady_clock::time_point arrived;
 };
 
-void read_more(BodyRead* read);
+namespace {
 
-void on_body_chunk(GObject* source, GAsyncResult* result, gpointer data) {
-  auto* read = static_cast<BodyRead*>(data);
+void make_room(FrameRequest* job) {
+  auto& body = job->body;
+  if (job->filled == body.size()) body.resize(std::min(std::max<std::size_t>(body.size() * 2, 65536), kMaxBodyBytes));
+}
+
+void read_async(FrameRequest* job);
+
+// Reads what is there without waiting. False when the stream would block: the rest comes through
+// read_async. A body at the limit goes on cut there; no picture is that large, so the endpoint
+// refuses it like any other wrong length.
+bool read_available(FrameRequest* job) {
+  if (!G_IS_POLLABLE_INPUT_STREAM(job->stream) || !g_pollable_input_stream_can_poll(G_POLLABLE_INPUT_STREAM(job->stream))) {
+    return false;
+  }
+  while (job->filled < kMaxBodyBytes) {
+    make_room(job);
+    GError* error = nullptr;
+    gssize n = g_pollable_input_stream_read_nonblocking(G_POLLABLE_INPUT_STREAM(job->stream),
+                                                        job->body.data() + job->filled,
+                                                        job->body.size() - job->filled, nullptr, &error);
+    if (n > 0) {
+      job->filled += static_cast<std::size_t>(n);
+      continue;
+    }
+    bool would_block = n < 0 && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK);
+    g_clear_error(&error);
+    return !would_block;
+  }
+  return true;
+}
+
+void on_chunk(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* job = static_cast<FrameRequest*>(data);
   GError* error = nullptr;
   gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &error);
+  g_clear_error(&error);
   if (n > 0) {
-    read->filled += static_cast<std::size_t>(n);
-    if (read->filled < kMaxBodyBytes) {
-      read_more(read);
+    job->filled += static_cast<std::size_t>(n);
+    if (job->filled < kMaxBodyBytes) {
+      read_async(job);
       return;
     }
   }
-  // The end, a failure, or the limit: an oversized body goes on cut at the limit, and since no
-  // picture is that large the endpoint refuses it like any other wrong length.
-  g_clear_error(&error);
-  read->job.body.resize(read->filled);
-  g_object_unref(read->stream);
-  read->worker->submit(std::move(read->job));
-  delete read;
+  job->shell->answer_frame_request(job);
 }
 
-void read_more(BodyRead* read) {
-  auto& body = read->job.body;
-  if (read->filled == body.size()) body.resize(std::min(std::max<std::size_t>(body.size() * 2, 65536), kMaxBodyBytes));
-  g_input_stream_read_async(read->stream, body.data() + read->filled, body.size() - read->filled, G_PRIORITY_DEFAULT,
-                            nullptr, on_body_chunk, read);
+void read_async(FrameRequest* job) {
+  make_room(job);
+  g_input_stream_read_async(job->stream, job->body.data() + job->filled, job->body.size() - job->filled,
+                            G_PRIORITY_DEFAULT, nullptr, on_chunk, job);
 }
 
 }  // namespace
 
 void GtkShell::on_frame_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* self = static_cast<GtkShell*>(data);
-  FrameRequestWorker::Job job;
-  job.arrived = std::chrono::steady_clock::now();
-  job.request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+  auto* job = new FrameRequest{};
+  job->shell = self;
+  job->request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+  job->arrived = std::chrono::steady_clock::now();
   const char* method = webkit_uri_scheme_request_get_http_method(request);
-  job.method = method != nullptr ? method : "GET";
-  job.uri = webkit_uri_scheme_request_get_uri(request);
-  if (!self->frame_worker_) {
-    finish(job.request, 500, {}, {}, nullptr);
-    g_object_unref(job.request);
-    return;
-  }
-  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);  // a new stream, or null
-  if (stream == nullptr) {
-    job.body = self->body_pool_.acquire(0);
-    self->frame_worker_->submit(std::move(job));
+  job->method = method != nullptr ? method : "GET";
+  job->uri = webkit_uri_scheme_request_get_uri(request);
+  job->stream = webkit_uri_scheme_request_get_http_body(request);  // a new stream, or null
+  if (job->stream == nullptr) {
+    job->body = self->body_pool_.acquire(0);
+    self->answer_frame_request(job);
     return;
   }
   std::size_t size_hint = kDefaultBodyBytes;
@@ -148,51 +168,27 @@ void GtkShell::on_frame_request(WebKitURISchemeRequest* request, gpointer data) 
     if (length > 0 && static_cast<std::size_t>(length) < kMaxBodyBytes) size_hint = static_cast<std::size_t>(length);
   }
   // One pooled buffer per request: a 3.6 MB picture is never allocated afresh.
-  job.body = self->body_pool_.acquire(size_hint);
-  read_more(new BodyRead{self->frame_worker_.get(), std::move(job), stream});
+  job->body = self->body_pool_.acquire(size_hint);
+  if (read_available(job)) {
+    self->answer_frame_request(job);
+  } else {
+    // WebKit feeds some bodies through the main loop: wait for them there.
+    read_async(job);
+  }
 }
 
-FrameRequestWorker::FrameRequestWorker(SchemeHandler handler, FinishedFn finished)
-    : handler_(std::move(handler)), finished_(std::move(finished)), thread_([this] { run(); }) {}
-
-FrameRequestWorker::~FrameRequestWorker() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  thread_.join();
-  // Requests that never ran are dropped with their references; the web view is going away.
-  for (auto& job : jobs_) g_object_unref(job.request);
-}
-
-void FrameRequestWorker::submit(Job job) {
-  {
-    std::lock_guard lock(mutex_);
-    jobs_.push_back(std::move(job));
-  }
-  wake_.notify_one();
-}
-
-void FrameRequestWorker::run() {
-  set_current_thread_name(kFrameRequestThreadName);
-  while (true) {
-    Job job;
-    {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-      if (jobs_.empty()) return;
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
-    }
-    SchemeResponse response;
-    if (handler_) response = handler_(job.method, job.uri, std::move(job.body));
-    post_to_main([finished = finished_, request = job.request, arrived = job.arrived, response = std::move(response)] {
-      finish(request, response.status, response.headers, {}, nullptr);
-      g_object_unref(request);
-      if (finished) finished(std::chrono::steady_clock::now() - arrived);
-    });
-  }
+void GtkShell::answer_frame_request(FrameRequest* job) {
+  if (job->stream != nullptr) g_object_unref(job->stream);
+  job->body.resize(job->filled);
+  SchemeResponse response;
+  if (handlers_.frame_request) response = handlers_.frame_request(job->method, job->uri, std::move(job->body));
+  finish(job->request, response.status, response.headers, {}, nullptr);
+  g_object_unref(job->request);
+  auto in_host = std::chrono::steady_clock::now() - job->arrived;
+  ++frame_stats_.requests;
+  frame_stats_.total += in_host;
+  frame_stats_.longest = std::max<std::chrono::nanoseconds>(frame_stats_.longest, in_host);
+  delete job;
 }
 
 }  // namespace mirelvanta::shell::gtk

@@ -43,7 +43,6 @@ GtkShell::GtkShell(ShellConfig config, ShellHandlers handlers)
     : config_(std::move(config)), handlers_(std::move(handlers)) {}
 
 GtkShell::~GtkShell() {
-  frame_worker_.reset();
   fallback_primary_.reset();
   if (app_ != nullptr) g_object_unref(app_);
 }
@@ -94,7 +93,6 @@ RunResult GtkShell::run(const std::vector<std::string>& args) {
     // The command line went to the instance that owns the bus name.
     return {RunOutcome::HandedOver, status};
   }
-  frame_worker_.reset();
   if (handlers_.exit) handlers_.exit();
   return {restart_requested_ ? RunOutcome::RestartRequested : RunOutcome::Finished, status};
 }

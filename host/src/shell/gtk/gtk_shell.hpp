@@ -27,50 +27,18 @@
 
 namespace mirelvanta::shell::gtk {
 
-inline constexpr std::string_view kFrameRequestThreadName = "vcam-request";
 inline constexpr const char* kLogTarget = "mirelvanta_app_lib::shell";
 
 // Runs `task` on the main thread's loop, from any thread.
 void post_to_main(std::function<void()> task);
 
-// Runs the frame endpoint for `vcam` requests on one worker thread, so that the main thread never
-// waits for the sink lock; each answer is finished on the main thread. The body is read on the main
-// loop first: WebKit feeds a blob body through that loop, so a blocking read elsewhere would wait
-// forever.
-class FrameRequestWorker {
- public:
-  struct Job {
-    WebKitURISchemeRequest* request = nullptr;  // one reference, released on the main thread
-    std::string method;
-    std::string uri;
-    ByteBuffer body;
-    std::chrono::steady_clock::time_point arrived;
-  };
+struct FrameRequest;
 
-  // How long requests spent in the host, from the handler's call to the finished answer.
-  struct Stats {
-    std::uint64_t requests = 0;
-    std::chrono::nanoseconds total{0};
-    std::chrono::nanoseconds longest{0};
-  };
-
-  // Called on the main thread for each finished request.
-  using FinishedFn = std::function<void(std::chrono::nanoseconds in_host)>;
-
-  FrameRequestWorker(SchemeHandler handler, FinishedFn finished);
-  ~FrameRequestWorker();
-  void submit(Job job);
-
- private:
-  void run();
-
-  SchemeHandler handler_;
-  FinishedFn finished_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<Job> jobs_;
-  bool stopping_ = false;
-  std::thread thread_;
+// What `vcam` requests cost the host, from the handler's call to the finished answer.
+struct FrameRequestStats {
+  std::uint64_t requests = 0;
+  std::chrono::nanoseconds total{0};
+  std::chrono::nanoseconds longest{0};
 };
 
 class GtkShell final : public Shell {
@@ -97,6 +65,12 @@ class GtkShell final : public Shell {
   // Schemes (gtk_schemes.cpp).
   static void on_asset_request(WebKitURISchemeRequest* request, gpointer self);
   static void on_frame_request(WebKitURISchemeRequest* request, gpointer self);
+
+ public:
+  // Runs the endpoint for a request whose body is complete and finishes it (main thread).
+  void answer_frame_request(FrameRequest* job);
+
+ private:
 
   // Page calls (gtk_operations.cpp).
   static gboolean on_script_message(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -136,8 +110,7 @@ class GtkShell final : public Shell {
   WebKitWebView* view_ = nullptr;
   std::unique_ptr<PrimaryInstance> fallback_primary_;
   BufferPool body_pool_{4};
-  std::unique_ptr<FrameRequestWorker> frame_worker_;
-  FrameRequestWorker::Stats frame_stats_;
+  FrameRequestStats frame_stats_;
 
   bool launched_ = false;
   bool ready_sent_ = false;
