@@ -154,12 +154,19 @@ TEST_F(RingPosixOwnershipTest, DirectoriesOwnedByRootAreAccepted) {
 }
 
 // Resource limits make the two remaining system calls fail for real; each runs in a child process so that
-// the limits die with it. The child prints the error in brackets and exits 0 if the writer stayed stopped.
+// the limits die with it. The child prints the error in brackets and exits 0 if the writer stayed stopped;
+// it removes its own copy of the test directory, since exit skips the fixture's destructor.
 [[noreturn]] void start_and_report(const std::filesystem::path& path) {
-  RingWriter writer(path);
-  const auto result = writer.start(kCameraFormat);
-  std::fprintf(stderr, "[%s]", result ? "started" : result.error().message.c_str());
-  std::exit(!result && result.error().kind == Kind::Backend && !writer.started() ? 0 : 1);
+  bool refused = false;
+  {
+    RingWriter writer(path);
+    const auto result = writer.start(kCameraFormat);
+    std::fprintf(stderr, "[%s]", result ? "started" : result.error().message.c_str());
+    refused = !result && result.error().kind == Kind::Backend && !writer.started();
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(path.parent_path().parent_path(), ignored);
+  std::exit(refused ? 0 : 1);
 }
 
 [[noreturn]] void start_with_file_size_limit(const std::filesystem::path& path) {
