@@ -447,6 +447,32 @@ TEST(AppEndToEnd, OpenerHandsWebLinksToTheSystemHandler) {
   EXPECT_EQ(app.terminate(), 0);
 }
 
+TEST(AppEndToEnd, PageMovesTheFramelessWindowFromItsTitleBar) {
+  TestHome home;
+  AppProcess app(home, std::string(R"JS(
+document.addEventListener('mousedown', (event) => {
+  if (event.button !== 0 || event.clientY > 25) return;
+  e2e.host.invoke('shell:window_start_drag').then(() => e2e.report('drag', true));
+}, true);
+)JS") + kWaitForUi);
+  ASSERT_TRUE(app.report("ui")) << app.output();
+  auto window = app.window_id();
+  ASSERT_TRUE(window);
+  auto before = geometry(*window);
+  // A press on the UI's title bar, just below the menu bar.
+  run_command("xdotool mousemove " + std::to_string(before.x + 500) + " " + std::to_string(before.y + 40) +
+              " mousedown 1");
+  ASSERT_TRUE(app.report("drag")) << app.output();
+  run_command("xdotool mousemove " + std::to_string(before.x + 540) + " " + std::to_string(before.y + 70) +
+              " sleep 0.2 mousemove " + std::to_string(before.x + 560) + " " + std::to_string(before.y + 100) +
+              " sleep 0.2 mouseup 1");
+  EXPECT_TRUE(eventually([&] {
+    auto after = geometry(*window);
+    return after.x == before.x + 60 && after.y == before.y + 60;
+  })) << geometry(*window).x << "," << geometry(*window).y;
+  EXPECT_EQ(app.terminate(), 0);
+}
+
 TEST(AppEndToEnd, StartupFailsBeforeAnyWindowWithoutADisplay) {
   TestHome home;
   auto run = run_app_to_end(home, {}, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});

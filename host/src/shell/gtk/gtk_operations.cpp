@@ -165,6 +165,28 @@ bool GtkShell::run_shell_operation(const std::string& name, const Json& args, co
   } else if (op == "window_start_drag") {
     start_window_drag();
     done();
+  } else if (op == "window_start_resize") {
+    static constexpr std::pair<std::string_view, GdkWindowEdge> kEdges[] = {
+        {"north", GDK_WINDOW_EDGE_NORTH},         {"south", GDK_WINDOW_EDGE_SOUTH},
+        {"east", GDK_WINDOW_EDGE_EAST},           {"west", GDK_WINDOW_EDGE_WEST},
+        {"north-east", GDK_WINDOW_EDGE_NORTH_EAST}, {"north-west", GDK_WINDOW_EDGE_NORTH_WEST},
+        {"south-east", GDK_WINDOW_EDGE_SOUTH_EAST}, {"south-west", GDK_WINDOW_EDGE_SOUTH_WEST},
+    };
+    auto edge = text_arg(args, "edge");
+    const GdkWindowEdge* found = nullptr;
+    for (const auto& [edge_name, value] : kEdges) {
+      if (edge && *edge == edge_name) found = &value;
+    }
+    if (found == nullptr) {
+      reply(fail(missing(name, "edge", "north, south, east, west, north-east, north-west, south-east or south-west")));
+      return true;
+    }
+    if (last_press_) {
+      gtk_window_begin_resize_drag(window_, *found, static_cast<gint>(last_press_->button),
+                                   static_cast<gint>(last_press_->x_root), static_cast<gint>(last_press_->y_root),
+                                   last_press_->time);
+    }
+    done();
   } else if (op == "set_menu") {
     auto it = args.find("items");
     if (it == args.end()) {
