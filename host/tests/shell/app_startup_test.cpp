@@ -1,0 +1,234 @@
+// The program between its shell and its managed state, without a window: setup, Ready, page calls,
+// `vcam` requests and Exit, with a device controller that installs at once.
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include "app/app_config.hpp"
+#include "app/application.hpp"
+#include "app/context.hpp"
+#include "frame_ring/ring_reader.hpp"
+#include "logging/host_logger.hpp"
+
+namespace mirelvanta::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+
+TEST(AppConfigTest, ContentSecurityPolicyDirectives) {
+  EXPECT_EQ(content_security_policy(),
+            "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
+            "worker-src 'self' blob:; img-src 'self' data: blob: https:; media-src 'self' blob:; "
+            "font-src 'self' data:; connect-src 'self' blob: mirelvanta: ipc: http://ipc.localhost vcam: "
+            "http://vcam.localhost https://vcam.localhost https: wss:");
+}
+
+TEST(AppConfigTest, MainWindow) {
+  auto window = main_window_config();
+  EXPECT_EQ(window.label, "main");
+  EXPECT_EQ(window.title, "Mirelvanta");
+  EXPECT_EQ(window.width, 1000);
+  EXPECT_EQ(window.height, 700);
+  EXPECT_EQ(window.min_width, 1000);
+  EXPECT_EQ(window.min_height, 700);
+  EXPECT_FALSE(window.decorations);
+  EXPECT_TRUE(window.resizable && window.maximizable && window.minimizable && window.closable);
+  EXPECT_TRUE(window.centered);
+  EXPECT_TRUE(window.file_drop);
+}
+
+TEST(AppContextTest, BuiltOnAThreadWithAnEightMebibyteStack) {
+  std::size_t stack = 0;
+  bool other_thread = false;
+  const auto caller = pthread_self();
+  auto ran = run_with_stack(kContextStackBytes, [&] {
+    pthread_attr_t attributes;
+    pthread_getattr_np(pthread_self(), &attributes);
+    pthread_attr_getstacksize(&attributes, &stack);
+    pthread_attr_destroy(&attributes);
+    other_thread = !pthread_equal(caller, pthread_self());
+  });
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_TRUE(other_thread);
+  EXPECT_GE(stack, 8u << 20);
+}
+
+// The test binary embeds the fixture UI (with an index.html) as the UI.
+TEST(AppContextTest, ContextNamesTheApplicationsFiles) {
+  const char* saved = std::getenv("XDG_DATA_HOME");
+  ::setenv("XDG_DATA_HOME", "/tmp/mirelvanta-context-test", 1);
+  auto context = build_context();
+  ASSERT_TRUE(context) << context.error();
+  EXPECT_EQ(context->shell.app_id, "com.mirelvanta.desktop");
+  EXPECT_EQ(context->shell.deep_link_scheme, "com.mirelvanta.desktop");
+  EXPECT_EQ(context->shell.window_state_file, "/tmp/mirelvanta-context-test/com.mirelvanta.desktop/.window-state.json");
+  EXPECT_EQ(context->shell.content_security_policy, content_security_policy());
+  EXPECT_FALSE(context->shell.dev_server_url);
+  if (saved != nullptr) {
+    ::setenv("XDG_DATA_HOME", saved, 1);
+  } else {
+    ::unsetenv("XDG_DATA_HOME");
+  }
+}
+
+class InstantDevice final : public DeviceController {
+ public:
+  std::expected<VirtualCameraStatus, VirtualCameraError> install() override {
+    installed_ = true;
+    return VirtualCameraStatus{VirtualCameraState::Installed, std::nullopt};
+  }
+  std::expected<VirtualCameraStatus, VirtualCameraError> uninstall() override {
+    installed_ = false;
+    return VirtualCameraStatus{VirtualCameraState::NotInstalled, std::nullopt};
+  }
+  VirtualCameraStatus status() override {
+    return {installed_ ? VirtualCameraState::Installed : VirtualCameraState::NotInstalled, std::nullopt};
+  }
+
+ private:
+  bool installed_ = false;
+};
+
+class RecordingEvents final : public EventEmitter {
+ public:
+  std::expected<void, std::string> emit_to_all(std::string_view event, const Json& payload) override {
+    std::lock_guard lock(mutex_);
+    events_.emplace_back(std::string(event), payload);
+    changed_.notify_all();
+    return {};
+  }
+  std::optional<std::pair<std::string, Json>> first(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, timeout, [&] { return !events_.empty(); })) return std::nullopt;
+    return events_.front();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::pair<std::string, Json>> events_;
+};
+
+// Answers of page calls, waited for.
+class Replies {
+ public:
+  shell::ReplyFn reply() {
+    return [this](CommandResult result) {
+      std::lock_guard lock(mutex_);
+      results_.push_back(std::move(result));
+      changed_.notify_all();
+    };
+  }
+  CommandResult next(std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, timeout, [&] { return taken_ < results_.size(); });
+    if (taken_ >= results_.size()) return std::unexpected(Json("no reply"));
+    return results_[taken_++];
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<CommandResult> results_;
+  std::size_t taken_ = 0;
+};
+
+TEST(ApplicationTest, SetupReadyCallsFramesAndExitInOrder) {
+  char pattern[] = "/tmp/application-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  fs::path dir = pattern;
+  fs::path ring = dir / "exact" / "ring.bin";
+  ::setenv("MIRELVANTA_VCAM_RING", ring.c_str(), 1);
+
+  std::mutex log_mutex;
+  std::vector<std::string> lines;
+  log::set_stdout_output(false);
+  log::set_web_view_listener([&](const log::Record& record) {
+    std::lock_guard lock(log_mutex);
+    lines.emplace_back(record.line);
+  });
+
+  tasks::TaskRuntime runtime;
+  Application application(runtime, [](const fs::path&) { return std::make_unique<InstantDevice>(); },
+                          [dir] { return std::expected<fs::path, std::string>(dir / "data"); });
+  RecordingEvents events;
+  application.set_events(&events);
+  application.setup();
+  ASSERT_NE(application.output(), nullptr);
+  EXPECT_EQ(application.ring_path(), ring);
+  auto* output = application.output();
+  application.setup();  // registered state stays
+  EXPECT_EQ(application.output(), output);
+
+  application.ready();
+  auto event = events.first(10s);
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->first, "virtual-camera-status");
+  EXPECT_EQ(event->second, Json({{"state", "installed"}, {"detail", nullptr}}));
+
+  auto commands = application.command_handler();
+  auto frames = application.frame_handler();
+  Replies replies;
+  BufferPool pool;
+  auto post = [&](std::size_t size, std::string_view method = "POST", std::string_view uri = "vcam://localhost/frame") {
+    return frames(method, uri, pool.acquire(size));
+  };
+
+  auto refused = post(1280 * 720 * 4);
+  EXPECT_EQ(refused.status, 409);
+  const std::vector<std::pair<std::string, std::string>> cors{{"Access-Control-Allow-Origin", "*"},
+                                                              {"Access-Control-Allow-Methods", "POST, OPTIONS"},
+                                                              {"Access-Control-Allow-Headers", "content-type"}};
+  EXPECT_EQ(refused.headers, cors);
+  EXPECT_EQ(post(0, "OPTIONS", "vcam://localhost/anything").headers, cors);
+
+  commands("start_virtual_camera_stream", Json{{"width", 1280}, {"height", 720}}, replies.reply());
+  auto missing = replies.next();
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is_string());
+  commands("start_virtual_camera_stream", Json{{"width", 1280}, {"height", 720}, {"fps", 30}}, replies.reply());
+  auto started = replies.next();
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ((*started)["state"], "streaming");
+  EXPECT_TRUE(fs::exists(ring));
+
+  EXPECT_EQ(post(1280 * 720 * 4).status, 204);
+  EXPECT_EQ(post(7).status, 400);
+  RingReader reader(ring);
+  std::vector<std::uint8_t> frame(1280 * 720 * 3 / 2);
+  bool published = false;
+  for (int i = 0; i < 200 && !published; ++i) {
+    published = reader.read_latest(frame, 1280, 720).has_value();
+    if (!published) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(published);
+
+  commands("load_preferences", Json::object(), replies.reply());
+  auto preferences = replies.next();
+  ASSERT_TRUE(preferences) << preferences.error();
+  EXPECT_EQ((*preferences)["theme"], "system");
+
+  // Exit while streaming: no frame is offered afterwards and the last line is "Application exiting".
+  application.exit();
+  EXPECT_FALSE(reader.read_latest(frame, 1280, 720).has_value());
+  EXPECT_EQ(post(1280 * 720 * 4).status, 409);
+  log::set_web_view_listener({});
+  log::set_stdout_output(true);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.front().ends_with("[mirelvanta_app_lib][INFO] Application starting up")) << lines.front();
+  EXPECT_TRUE(lines.back().ends_with("[mirelvanta_app_lib][INFO] Application exiting")) << lines.back();
+  ::unsetenv("MIRELVANTA_VCAM_RING");
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace mirelvanta::app
