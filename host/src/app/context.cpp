@@ -16,11 +16,11 @@ namespace mirelvanta::app {
 namespace {
 
 // Debug builds may show the UI from the Vite development server instead of the embedded files.
-constexpr std::string_view kDevServerVariable = "MIRELVANTA_DEV_SERVER";
+[[maybe_unused]] constexpr std::string_view kDevServerVariable = "MIRELVANTA_DEV_SERVER";
 // Test builds only: a script the end-to-end tests add to the page.
-constexpr std::string_view kTestScriptVariable = "MIRELVANTA_TEST_SCRIPT";
+[[maybe_unused]] constexpr std::string_view kTestScriptVariable = "MIRELVANTA_TEST_SCRIPT";
 
-std::optional<std::string> environment(std::string_view name) {
+[[maybe_unused]] std::optional<std::string> environment(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
   if (value == nullptr || value[0] == '\0') return std::nullopt;
   return std::string(value);

@@ -50,7 +50,8 @@ std::optional<std::string> canonical_key(std::string_view text) {
     for (std::size_t i = 1; i < up.size(); ++i) digits = digits && std::isdigit(static_cast<unsigned char>(up[i]));
     if (digits) {
       int n = std::stoi(up.substr(1));
-      if (n >= 1 && n <= 24) return "F" + std::to_string(n);
+      // Appended rather than "F" + ...: g++ 12 at -O3 warns falsely about the latter (-Wrestrict).
+      if (n >= 1 && n <= 24) return std::string("F").append(std::to_string(n));
     }
   }
   for (const auto& [spelling, name] : kNamedKeys) {
