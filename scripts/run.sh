@@ -18,14 +18,25 @@ fi
 shot="${TMPDIR:-/tmp}/mirelvanta-window.png"
 echo "No display: running mirelvanta-app on a virtual screen (Xvfb, 1280x800) in its own D-Bus session."
 echo "A screenshot of the screen is saved to $shot every 5 seconds. Press Ctrl+C to quit."
-export MIRELVANTA_APP="$app" MIRELVANTA_SHOT="$shot"
-exec xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- bash -c '
+pidfile=$(mktemp)
+export MIRELVANTA_APP="$app" MIRELVANTA_SHOT="$shot" MIRELVANTA_PIDFILE="$pidfile"
+# The virtual screen and the bus run in a session of their own, so that Ctrl+C reaches only the
+# program (through the trap below) and it can shut down in order before they go.
+setsid xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- bash -c '
   "$MIRELVANTA_APP" "$@" &
-  app=$!
-  trap "kill -TERM $app 2>/dev/null" INT TERM
-  while kill -0 "$app" 2>/dev/null; do
-    sleep 5
+  echo $! > "$MIRELVANTA_PIDFILE"
+  while kill -0 "$!" 2>/dev/null; do
     import -window root "$MIRELVANTA_SHOT" 2>/dev/null || true
+    sleep 5
   done
-  wait "$app"
-' mirelvanta-run "$@"
+  wait
+' mirelvanta-run "$@" &
+runner=$!
+stop() { [ -s "$pidfile" ] && kill -TERM "$(cat "$pidfile")" 2>/dev/null || true; }
+trap stop INT TERM
+status=0
+wait "$runner" || status=$?
+# A signal interrupts the first wait; wait again for the program's orderly end.
+wait "$runner" 2>/dev/null || true
+rm -f "$pidfile"
+exit "$status"
