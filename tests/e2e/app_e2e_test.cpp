@@ -339,6 +339,7 @@ TEST(AppEndToEnd, MenuAcceleratorsAndMessageBoxesWork) {
   TestHome home;
   AppProcess app(home, R"JS(
 e2e.host.listen('shell://menu', (payload) => e2e.report('menu', payload));
+e2e.host.listen('shell://window-focus', (payload) => e2e.report('focus', payload));
 (async () => {
   await e2e.loaded;
   e2e.report('loaded', true);
@@ -384,6 +385,14 @@ e2e.host.listen('shell://menu', (payload) => e2e.report('menu', payload));
   EXPECT_EQ(*cancelled, false);
   ASSERT_TRUE(answer("Return"));
   EXPECT_TRUE(app.report("alert"));
+  // Focus moved between the window and the boxes, and the page heard of both directions.
+  auto seen = [&](bool focused) {
+    for (const auto& focus : app.reports("focus")) {
+      if (focus == Json({{"focused", focused}})) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(eventually([&] { return seen(true) && seen(false); })) << app.output();
   EXPECT_EQ(app.terminate(), 0);
 }
 
