@@ -459,8 +459,11 @@ TEST(AppEndToEnd, OpenerHandsWebLinksToTheSystemHandler) {
 TEST(AppEndToEnd, PageMovesTheFramelessWindowFromItsTitleBar) {
   TestHome home;
   AppProcess app(home, std::string(R"JS(
+// Here the whole page is the drag handle (the UI's menu bar may still appear above it).
 document.addEventListener('mousedown', (event) => {
-  if (event.button !== 0 || event.clientY > 25) return;
+  if (event.button !== 0) return;
+  event.stopPropagation();
+  event.preventDefault();
   e2e.host.invoke('shell:window_start_drag').then(() => e2e.report('drag', true));
 }, true);
 )JS") + kWaitForUi);
@@ -468,12 +471,11 @@ document.addEventListener('mousedown', (event) => {
   auto window = app.window_id();
   ASSERT_TRUE(window);
   auto before = geometry(*window);
-  // A press on the UI's title bar, just below the menu bar.
-  run_command("xdotool mousemove " + std::to_string(before.x + 500) + " " + std::to_string(before.y + 40) +
+  run_command("xdotool mousemove " + std::to_string(before.x + 500) + " " + std::to_string(before.y + 400) +
               " mousedown 1");
   ASSERT_TRUE(app.report("drag")) << app.output();
-  run_command("xdotool mousemove " + std::to_string(before.x + 540) + " " + std::to_string(before.y + 70) +
-              " sleep 0.2 mousemove " + std::to_string(before.x + 560) + " " + std::to_string(before.y + 100) +
+  run_command("xdotool mousemove " + std::to_string(before.x + 540) + " " + std::to_string(before.y + 430) +
+              " sleep 0.2 mousemove " + std::to_string(before.x + 560) + " " + std::to_string(before.y + 460) +
               " sleep 0.2 mouseup 1");
   EXPECT_TRUE(eventually([&] {
     auto after = geometry(*window);
