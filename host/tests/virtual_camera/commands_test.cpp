@@ -68,7 +68,7 @@ TEST(VirtualCameraCommands, PoisonedLocksAnswerBackendErrors) {
 
 TEST(VirtualCameraCommands, UnsupportedDeviceServesPlatformsWithoutACamera) {
   TempDir dir;
-  auto output = VirtualCameraOutput::create(std::make_unique<UnsupportedDevice>(), dir.ring());
+  auto output = VirtualCameraOutput::create(std::make_unique<UnsupportedDevice>(), ring_file(dir));
   EXPECT_EQ(text(commands::get_virtual_camera_status(output)), R"({"state":"unsupported","detail":null})");
   EXPECT_EQ(text(commands::install_virtual_camera(output)), R"(error {"kind":"unsupported"})");
   EXPECT_EQ(text(commands::start_virtual_camera_stream(output, 1280, 720, 30)),

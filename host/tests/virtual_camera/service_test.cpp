@@ -36,7 +36,7 @@ class ServiceFixture : public ::testing::Test {
   VirtualCameraService make_service(VirtualCameraStatus from) {
     const bool streaming = from.state == State::Streaming;
     script->set_status(streaming ? VirtualCameraStatus{State::Installed, std::nullopt} : from);
-    VirtualCameraService service(std::make_unique<ScriptedDevice>(script), RingWriter(dir.ring()));
+    VirtualCameraService service(std::make_unique<ScriptedDevice>(script), RingWriter(ring_file(dir)));
     if (streaming) {
       EXPECT_TRUE(service.start_output(kCameraFormat));
     }
@@ -114,7 +114,7 @@ TEST_F(ServiceFixture, StopOutputOutsideStreamingChangesNothing) {
     auto service = make_service(from);
     service.stop_output();
     EXPECT_EQ(service.stored_status(), from);
-    EXPECT_FALSE(std::filesystem::exists(dir.ring()));
+    EXPECT_FALSE(std::filesystem::exists(ring_file(dir)));
   }
 }
 
@@ -159,7 +159,7 @@ TEST_F(ServiceFixture, UninstallWhileStreamingKeepsPublishing) {
   ASSERT_FALSE(service.uninstall());
   auto nv12 = std::make_shared<std::vector<std::uint8_t>>(kNv12Bytes, 0x33);
   ASSERT_TRUE(service.publish_frame(RingFrame{nv12, 7, kCameraFormat}));
-  const auto frame = read_ring(dir.ring());
+  const auto frame = read_ring(ring_file(dir));
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->info.timestamp_ns, 7u);
   EXPECT_EQ(frame->bytes, *nv12);
@@ -178,7 +178,7 @@ TEST_F(ServiceFixture, PublishChecksStateAndFormat) {
             VirtualCameraError::invalid_frame(
                 "expected Some(VideoFormat { width: 1280, height: 720, fps: 30, pixel_format: Nv12 }), "
                 "got VideoFormat { width: 1280, height: 720, fps: 25, pixel_format: Nv12 }"));
-  EXPECT_FALSE(read_ring(dir.ring()));
+  EXPECT_FALSE(read_ring(ring_file(dir)));
 }
 
 TEST_F(ServiceFixture, StartOutputOnlyFromInstalled) {
@@ -188,7 +188,7 @@ TEST_F(ServiceFixture, StartOutputOnlyFromInstalled) {
     EXPECT_EQ(service.start_output(kCameraFormat).error(),
               VirtualCameraError::invalid_state("cannot start from " + std::string(debug_name(from))));
     EXPECT_EQ(service.stored_status().state, from);
-    EXPECT_FALSE(std::filesystem::exists(dir.ring()));
+    EXPECT_FALSE(std::filesystem::exists(ring_file(dir)));
   }
 }
 

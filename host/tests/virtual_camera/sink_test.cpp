@@ -21,7 +21,7 @@ class SinkFixture : public ::testing::Test {
   void SetUp() override {
     script->set_status({VirtualCameraState::Installed, std::nullopt});
     service = std::make_shared<SharedVirtualCameraService>(std::make_unique<ScriptedDevice>(script),
-                                                           RingWriter(dir.ring()));
+                                                           RingWriter(ring_file(dir)));
     auto locked = service->lock();
     ASSERT_TRUE(locked);
     ASSERT_TRUE((*locked)->start_output(kCameraFormat));
@@ -62,7 +62,7 @@ TEST_F(SinkFixture, TwoPushesWhileTheWriterIsBusyBothSucceedAndTheSecondIsDroppe
   const auto results = gate.results();
   ASSERT_EQ(results.size(), 2u);
   EXPECT_TRUE(results[0] && results[1]);
-  const auto frame = read_ring(dir.ring());
+  const auto frame = read_ring(ring_file(dir));
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->bytes.front(), kRedLuma) << "the queued picture is kept, the newest one dropped";
   EXPECT_TRUE(logs.messages(log::Level::Warn).empty());
@@ -89,7 +89,7 @@ TEST_F(SinkFixture, WrongLengthFailsAndLeavesTheQueueAlone) {
   gate.open();
   sink.shutdown();
   EXPECT_EQ(gate.arrived(), 2);
-  EXPECT_EQ(read_ring(dir.ring())->bytes.front(), kRedLuma);
+  EXPECT_EQ(read_ring(ring_file(dir))->bytes.front(), kRedLuma);
 }
 
 TEST_F(SinkFixture, PicturesStillQueuedAtShutdownArePublishedBeforeItReturns) {
@@ -105,7 +105,7 @@ TEST_F(SinkFixture, PicturesStillQueuedAtShutdownArePublishedBeforeItReturns) {
   ASSERT_EQ(stopped.wait_for(kGuard), std::future_status::ready);
 
   ASSERT_EQ(gate.results().size(), 2u);
-  EXPECT_EQ(read_ring(dir.ring())->bytes.front(), kRedLuma);
+  EXPECT_EQ(read_ring(ring_file(dir))->bytes.front(), kRedLuma);
   EXPECT_EQ(sink.push(solid_picture(0, 0, 0)).error(), VirtualCameraError::invalid_state("frame sink is stopped"));
 }
 
@@ -202,7 +202,7 @@ TEST_F(SinkFixture, ThePictureItselfTravelsToTheWriterAndBackToItsPool) {
   gate.open();
   sink.shutdown();
   EXPECT_EQ(pool.idle(), 1u);
-  EXPECT_EQ(read_ring(dir.ring())->bytes.front(), kRedLuma);
+  EXPECT_EQ(read_ring(ring_file(dir))->bytes.front(), kRedLuma);
 }
 
 TEST_F(SinkFixture, PublishFailuresAreLoggedAndTheWriterGoesOn) {
@@ -229,7 +229,7 @@ TEST_F(SinkFixture, PublishFailuresAreLoggedAndTheWriterGoesOn) {
     if (record.level == log::Level::Warn) {
       EXPECT_EQ(record.target, "mirelvanta_app_lib::virtual_camera::sink");
     }
-  EXPECT_EQ(read_ring(dir.ring())->bytes.front(), kRedLuma);
+  EXPECT_EQ(read_ring(ring_file(dir))->bytes.front(), kRedLuma);
 }
 
 TEST_F(SinkFixture, APoisonedServiceLockIsLoggedPerFrame) {

@@ -82,7 +82,7 @@ TEST(StreamStart, TransitionTable) {
     OutputRig rig(std::move(setup), row.from);
     rig.gate.open();
     rig.script->set_status(row.device_now);
-    if (row.fault == Fault::RingCannotOpen) std::filesystem::create_directories(rig.dir.ring());
+    if (row.fault == Fault::RingCannotOpen) std::filesystem::create_directories(ring_file(rig.dir));
 
     const auto started = rig.output.start_stream(1280, 720, 30);
     if (row.fault == Fault::RingCannotOpen) {
@@ -99,7 +99,7 @@ TEST(StreamStart, TransitionTable) {
     EXPECT_EQ(rig.stored(), row.to);
     EXPECT_EQ(sink_present(rig), row.sink);
     if (row.error && row.error->kind == VirtualCameraError::Kind::InvalidState) {
-      EXPECT_FALSE(std::filesystem::exists(rig.dir.ring())) << "a refused start touches no file";
+      EXPECT_FALSE(std::filesystem::exists(ring_file(rig.dir))) << "a refused start touches no file";
     }
     EXPECT_EQ(rig.post().status, row.sink ? 204 : 409);
   }
@@ -140,7 +140,7 @@ TEST(StreamStop, TransitionTable) {
     EXPECT_EQ(rig.stored(), row.to);
     EXPECT_FALSE(sink_present(rig));
     EXPECT_EQ(writer_threads(), 0);
-    EXPECT_FALSE(read_ring(rig.dir.ring()));
+    EXPECT_FALSE(read_ring(ring_file(rig.dir)));
   }
 }
 
@@ -166,7 +166,7 @@ TEST(StreamStart, AnUnsupportedFormatIsRefusedBeforeAnyLock) {
   OutputRig rig;
   ASSERT_FALSE(rig.output.start_stream(1280, 720, 25));
   EXPECT_EQ(rig.stored(), kInstalled);
-  EXPECT_FALSE(std::filesystem::exists(rig.dir.ring()));
+  EXPECT_FALSE(std::filesystem::exists(ring_file(rig.dir)));
 }
 
 TEST(StreamStart, ASecondStartIsRefusedAndTheFirstSessionKeepsRunning) {
@@ -193,13 +193,13 @@ TEST(StreamStart, StartStopStartReinitialisesTheRingAndPublishingResumes) {
   ASSERT_TRUE(rig.output.start_stream(1280, 720, 30));
   ASSERT_EQ(rig.post_picture(solid_picture(255, 255, 255)).status, 204);
   ASSERT_TRUE(rig.gate.wait_arrived(1));
-  const std::uint64_t first_generation = header_seq(rig.dir.ring());
+  const std::uint64_t first_generation = header_seq(ring_file(rig.dir));
   ASSERT_TRUE(rig.output.stop_stream());
-  EXPECT_FALSE(read_ring(rig.dir.ring()));
+  EXPECT_FALSE(read_ring(ring_file(rig.dir)));
 
   ASSERT_TRUE(rig.output.start_stream(1280, 720, 30));
-  EXPECT_EQ(header_seq(rig.dir.ring()), first_generation + 2);
-  EXPECT_FALSE(read_ring(rig.dir.ring())) << "a new start holds no frame";
+  EXPECT_EQ(header_seq(ring_file(rig.dir)), first_generation + 2);
+  EXPECT_FALSE(read_ring(ring_file(rig.dir))) << "a new start holds no frame";
   ASSERT_EQ(rig.post_picture(solid_picture(255, 0, 0)).status, 204);
   ASSERT_TRUE(rig.gate.wait_arrived(2));
   ASSERT_TRUE(rig.output.stop_stream());  // joins the writer: the frame is in
@@ -224,7 +224,7 @@ TEST(StreamStop, APictureQueuedJustBeforeStopIsPublishedBeforeItReturnsAndNothin
   ASSERT_EQ(results.size(), 2u) << "both pictures were published before stop returned";
   EXPECT_TRUE(results[0]);
   EXPECT_TRUE(results[1]) << "the queued picture reached the ring while it was still streaming";
-  EXPECT_FALSE(read_ring(rig.dir.ring())) << "after stop the ring holds no frame";
+  EXPECT_FALSE(read_ring(ring_file(rig.dir))) << "after stop the ring holds no frame";
   EXPECT_EQ(rig.post().status, 409);
   EXPECT_EQ(rig.gate.arrived(), 2);
 }
@@ -238,7 +238,7 @@ TEST(StreamStop, QuittingWhileStreamingLeavesNoWriterAndNoPublishedFrame) {
   EXPECT_EQ(writer_threads(), 1);
   rig.output.stop_on_exit();
   EXPECT_EQ(writer_threads(), 0);
-  EXPECT_FALSE(read_ring(rig.dir.ring()));
+  EXPECT_FALSE(read_ring(ring_file(rig.dir)));
   EXPECT_EQ(rig.stored(), kInstalled);
 }
 
@@ -286,7 +286,7 @@ TEST(StreamStop, ExitWithAPoisonedSinkLockStillStopsTheOutput) {
   poison(rig.output.sink());
   rig.output.stop_on_exit();
   EXPECT_EQ(rig.stored(), kInstalled);
-  EXPECT_FALSE(read_ring(rig.dir.ring()));
+  EXPECT_FALSE(read_ring(ring_file(rig.dir)));
 }
 
 TEST(PoisonedLocks, EveryOperationAnswersItsMessage) {

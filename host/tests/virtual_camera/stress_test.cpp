@@ -117,7 +117,7 @@ TEST(VirtualCameraStress, PostsRacingStartAndStopNeitherDeadlockNorPublishOutsid
   // The last stop leaves a consistent, reusable output.
   ASSERT_TRUE(rig.output.stop_stream());
   EXPECT_EQ(rig.stored(), (VirtualCameraStatus{VirtualCameraState::Installed, std::nullopt}));
-  EXPECT_FALSE(read_ring(rig.dir.ring()));
+  EXPECT_FALSE(read_ring(ring_file(rig.dir)));
   ASSERT_TRUE(rig.output.start_stream(1280, 720, 30));
   const int before = rig.gate.arrived();
   EXPECT_EQ(rig.post_picture(solid_picture(255, 0, 0, &pool)).status, 204);

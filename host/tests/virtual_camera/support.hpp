@@ -21,6 +21,8 @@
 #include "common/poisonable_mutex.hpp"
 #include "frame_ring/ring_reader.hpp"
 #include "logging/host_logger.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 #include "virtual_camera/device_controller.hpp"
 #include "virtual_camera/output.hpp"
 #include "virtual_camera/protocol.hpp"
@@ -89,73 +91,13 @@ class ScriptedDevice final : public DeviceController {
   std::shared_ptr<DeviceScript> script_;
 };
 
-struct CapturedRecord {
-  log::Level level;
-  std::string target;
-  std::string message;
-};
+using test::CapturedRecord;
+using test::LogCapture;
+using test::TempDir;
 
-// Captures the host log's records for the life of the object (standard output is switched off).
-class LogCapture {
- public:
-  LogCapture() {
-    log::set_stdout_output(false);
-    log::set_web_view_listener([this](const log::Record& record) {
-      std::lock_guard lock(mutex_);
-      records_.push_back({record.level, std::string(record.target), std::string(record.message)});
-    });
-  }
-  ~LogCapture() {
-    log::set_web_view_listener({});
-    log::set_stdout_output(true);
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
+// Where a test's ring file lives.
+inline std::filesystem::path ring_file(const TempDir& dir) { return dir.path() / "vcam-ring.bin"; }
 
-  std::vector<CapturedRecord> records() const {
-    std::lock_guard lock(mutex_);
-    return records_;
-  }
-  std::vector<std::string> messages(log::Level level) const {
-    std::vector<std::string> out;
-    for (const auto& record : records())
-      if (record.level == level) out.push_back(record.message);
-    return out;
-  }
-  int count(log::Level level, const std::string& message) const {
-    int n = 0;
-    for (const auto& record : records()) n += record.level == level && record.message == message;
-    return n;
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    records_.clear();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<CapturedRecord> records_;
-};
-
-// A fresh directory under the system's temporary directory, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::random_device seed;
-    path_ = std::filesystem::temp_directory_path() /
-            ("mirelvanta-vcam-test-" + std::to_string(seed()) + "-" + std::to_string(seed()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path ring() const { return path_ / "vcam-ring.bin"; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // A picture of one colour, from `pool` when given.
 inline ByteBuffer solid_picture(std::uint8_t r, std::uint8_t g, std::uint8_t b, BufferPool* pool = nullptr,
@@ -303,7 +245,7 @@ struct OutputRig {
     if (!setup.decorate_publisher) {
       setup.decorate_publisher = [this](FramePublisher inner) { return gate.wrap(std::move(inner)); };
     }
-    return VirtualCameraOutput::create(std::make_unique<ScriptedDevice>(script), dir.ring(), std::move(setup));
+    return VirtualCameraOutput::create(std::make_unique<ScriptedDevice>(script), ring_file(dir), std::move(setup));
   }
 };
 

@@ -32,6 +32,7 @@
 
 #include "frame_ring/video_format.hpp"
 #include "logging/host_logger.hpp"
+#include "support/temp_dir.hpp"
 #include "virtual_camera/linux/unique_fd.hpp"
 #include "virtual_camera/linux/v4l2_ops.hpp"
 #include "virtual_camera/linux/yuyv_convert.hpp"
@@ -56,24 +57,7 @@ inline std::string quoted(const std::filesystem::path& path) { return "\"" + pat
 
 inline const V4l2PixFormat kWantedFormat{1280, 720, V4L2_PIX_FMT_YUYV, 2560, 1843200};
 
-// A fresh directory, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::random_device seed;
-    path_ = std::filesystem::temp_directory_path() /
-            ("mirelvanta-v4l2-test-" + std::to_string(seed()) + "-" + std::to_string(seed()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using test::TempDir;
 
 // /sys/class/video4linux and /dev in miniature.
 class VideoTree {
