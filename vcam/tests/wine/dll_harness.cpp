@@ -15,29 +15,14 @@ namespace {
 
 // --- the substitutes the Wine run puts behind the DLL's imports ---------------------------------------
 
-class HeldReference final : public IAgileReference {
+class HeldReference final : public TestComObject<IAgileReference> {
  public:
   explicit HeldReference(ComPtr<IUnknown> object) : object_(std::move(object)) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (ppv == nullptr) return E_POINTER;
-    *ppv = nullptr;
-    if (riid != IID_IUnknown && riid != __uuidof(IAgileReference)) return E_NOINTERFACE;
-    *ppv = static_cast<IAgileReference*>(this);
-    AddRef();
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --references_;
-    if (left == 0) delete this;
-    return left;
-  }
   HRESULT STDMETHODCALLTYPE Resolve(REFIID riid, void** ppv) override { return object_->QueryInterface(riid, ppv); }
 
  private:
   virtual ~HeldReference() = default;
   ComPtr<IUnknown> object_;
-  std::atomic<ULONG> references_{1};
 };
 
 // Every object of the DLL is free-threaded, so holding it is what an agile reference amounts to here.
@@ -96,26 +81,9 @@ std::wstring module_directory() {
   return text.substr(0, text.find_last_of(L"\\/") + 1);
 }
 
-class TestToken final : public IUnknown {
- public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (ppv == nullptr) return E_POINTER;
-    *ppv = nullptr;
-    if (riid != IID_IUnknown) return E_NOINTERFACE;
-    *ppv = this;
-    AddRef();
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --references_;
-    if (left == 0) delete this;
-    return left;
-  }
-
+class TestToken final : public TestComObject<IUnknown> {
  private:
   virtual ~TestToken() = default;
-  std::atomic<ULONG> references_{1};
 };
 
 void check(HRESULT hr, const char* what) {

@@ -13,6 +13,32 @@
 
 namespace mirelvanta::vcam::testing {
 
+// IUnknown for a test's own object of one interface: an atomic count, deleted when it reaches zero.
+template <class Interface>
+class TestComObject : public Interface {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+    if (ppv == nullptr) return E_POINTER;
+    *ppv = nullptr;
+    if (riid != IID_IUnknown && riid != __uuidof(Interface)) return E_NOINTERFACE;
+    *ppv = static_cast<Interface*>(this);
+    AddRef();
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const ULONG left = --references_;
+    if (left == 0) delete this;
+    return left;
+  }
+
+ protected:
+  virtual ~TestComObject() = default;
+
+ private:
+  std::atomic<ULONG> references_{1};
+};
+
 struct Seams {
   std::atomic<int> agile_references{0};
   std::atomic<int> originated_errors{0};

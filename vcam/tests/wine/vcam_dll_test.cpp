@@ -556,23 +556,9 @@ TEST(MediaStream, RequestSampleBeforeStartIsRefused) {
 
 // --- a Media Foundation client none of us wrote: Wine's source reader ---------------------------------------
 
-class ReadCallback final : public IMFSourceReaderCallback {
+class ReadCallback final : public TestComObject<IMFSourceReaderCallback> {
  public:
   ReadCallback() : done_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (ppv == nullptr) return E_POINTER;
-    *ppv = nullptr;
-    if (riid != IID_IUnknown && riid != __uuidof(IMFSourceReaderCallback)) return E_NOINTERFACE;
-    *ppv = static_cast<IMFSourceReaderCallback*>(this);
-    AddRef();
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --references_;
-    if (left == 0) delete this;
-    return left;
-  }
   HRESULT STDMETHODCALLTYPE OnReadSample(HRESULT status, DWORD, DWORD flags, LONGLONG, IMFSample* sample) override {
     status_ = status;
     flags_ = flags;
@@ -596,7 +582,6 @@ class ReadCallback final : public IMFSourceReaderCallback {
 
  private:
   virtual ~ReadCallback() { CloseHandle(done_); }
-  std::atomic<ULONG> references_{1};
   HANDLE done_;
   HRESULT status_ = E_FAIL;
   DWORD flags_ = 0;
