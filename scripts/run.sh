@@ -4,6 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+. scripts/build-env.sh
 cmake --preset release >/dev/null
 cmake --build --preset release
 app="$PWD/build/release/host/src/app/mirelvanta-app"

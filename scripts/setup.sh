@@ -17,6 +17,11 @@ DEBIAN_PACKAGES=(
   # host libraries
   nlohmann-json3-dev libcurl4-openssl-dev libcpp-httplib-dev libspdlog-dev libssl-dev
   libsecret-1-dev libnotify-dev libgtk-3-dev libwebkit2gtk-4.1-dev
+  # the local service: TLS, its database, the realtime endpoint and engine
+  openssl curl libsqlite3-dev sqlite3 libboost-dev libturbojpeg0-dev libopencv-dev libdlib-dev libdlib-data
+  webp
+  # sign-in tests: a real Secret Service
+  gnome-keyring
 )
 # Node 20 with npm comes with the machine; a bare Debian falls back to its own packages.
 command -v npm >/dev/null 2>&1 || DEBIAN_PACKAGES+=(nodejs npm)

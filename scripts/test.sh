@@ -4,6 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+. scripts/build-env.sh
 
 summary=$(mktemp)
 trap 'rm -f "$summary"' EXIT
