@@ -3,11 +3,29 @@
 # under Wine, the fuzzers for a bounded time, and the UI.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+summary=$(mktemp)
+timings=$(mktemp)
+stage_name=setup
+stage_start=$SECONDS
+# Starts the next stage: prints its heading and records how long the previous one took.
+stage() {
+  echo "$stage_name $((SECONDS - stage_start))" >>"$timings"
+  stage_name=$1
+  stage_start=$SECONDS
+  echo "== $1: $2"
+}
+# Each stage's time, also when a stage fails.
+report_times() {
+  [ -n "$stage_name" ] || return 0
+  echo "$stage_name $((SECONDS - stage_start))" >>"$timings"
+  echo "== stage times (s)"
+  awk '{ printf "  %-8s %5d\n", $1, $2; total += $2 } END { printf "  %-8s %5d\n", "total", total }' "$timings"
+  stage_name=
+}
+trap 'report_times; rm -f "$summary" "$timings"' EXIT
+
 bash scripts/setup.sh
 . scripts/build-env.sh
-
-summary=$(mktemp)
-trap 'rm -f "$summary"' EXIT
 # Runs a ctest preset and keeps its totals for the closing line.
 run_ctest() {
   local log
@@ -22,22 +40,22 @@ run_ctest() {
 }
 build() { cmake --preset "$1" >/dev/null && cmake --build --preset "$1"; }
 
-echo "== dev: debug build, all tests"
+stage dev "debug build, all tests"
 build dev
 run_ctest dev
 
-echo "== e2e: the real program in a window under Xvfb"
+stage e2e "the real program in a window under Xvfb"
 run_ctest e2e
 
-echo "== asan: AddressSanitizer + UndefinedBehaviorSanitizer"
+stage asan "AddressSanitizer + UndefinedBehaviorSanitizer"
 build asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_ctest asan
 
-echo "== tsan: concurrency tests"
+stage tsan "concurrency tests"
 build tsan
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest tsan
 
-echo "== mingw: Windows cross-build, tests under Wine"
+stage mingw "Windows cross-build, tests under Wine"
 WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/mirelvanta-wine.XXXXXX")
 export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="winedbg.exe=d;mscoree=d;mshtml=d"
 build mingw
@@ -46,7 +64,7 @@ run_ctest mingw
 rm -rf "$WINEPREFIX"
 unset WINEPREFIX
 
-echo "== fuzz: libFuzzer targets, bounded"
+stage fuzz "libFuzzer targets, bounded"
 build fuzz
 for fuzzer in build/fuzz/fuzz/*_fuzzer; do
   [ -x "$fuzzer" ] || continue
@@ -58,9 +76,10 @@ for fuzzer in build/fuzz/fuzz/*_fuzzer; do
 done
 
 if [ -f ui/package.json ]; then
-  echo "== ui: unit tests"
+  stage ui "unit tests"
   (cd ui && npm test)
 fi
 
+report_times
 awk '/tests passed/ { for (i = 1; i <= NF; i++) if ($i == "out") { total += $(i + 2); failed += $(i - 3) } }
      END { printf "%d passed, %d failed\n", total - failed, failed }' "$summary"
