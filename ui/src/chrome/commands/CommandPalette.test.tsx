@@ -4,6 +4,7 @@ import { describe, expect, it } from "vitest";
 import { installFakeHost } from "../../testing/fakeHost.js";
 import { renderRoot } from "../../testing/render";
 import { useUiStore } from "../../studio/runtime/uiStore";
+import { setLanguage } from "../i18n/i18n";
 import { registerCommands } from "./registry";
 
 async function renderApp() {
@@ -13,7 +14,7 @@ async function renderApp() {
   return { host, user: userEvent.setup() };
 }
 
-const palette = () => screen.queryByRole("dialog", { name: "Command Palette" });
+const palette = () => screen.queryByRole("dialog");
 const search = () => screen.getByPlaceholderText("Type a command or search...");
 const press = (key: string, init: KeyboardEventInit = { ctrlKey: true }) =>
   act(() => {
@@ -105,17 +106,40 @@ describe("command palette", () => {
     expect(within(palette()!).getByText("No results found.")).toBeInTheDocument();
   });
 
-  it("drops a command whose id does not contain the query's letters in order", async () => {
+  it.each([
+    ["en", "close window", ["Close Window"]],
+    ["en", "current window", ["Close Window", "Minimize Window"]],
+    ["fr", "préf", ["Ouvrir les préférences"]],
+    ["fr", "plein écran", ["Passer en plein écran", "Quitter le plein écran"]],
+    ["ar", "إغلاق", ["إغلاق النافذة"]],
+    ["ar", "ملء الشاشة", ["الدخول إلى ملء الشاشة", "الخروج من ملء الشاشة"]],
+  ])("in %s the query %j finds %j by the translated texts", async (language, query, labels) => {
     const { user } = await renderApp();
-    // "window" occurs in both descriptions, but only ids with w-i-n-d-o-w in order stay.
-    registerCommands([
-      { id: "zz-panel", labelKey: "commands.windowClose.label", execute: () => {} },
-    ]);
+    await act(() => setLanguage(language));
     press("k");
-    await user.type(search(), "window");
+    await user.type(within(palette()!).getByRole("combobox"), query);
+    expect(within(palette()!).getAllByRole("option").map((option) => option.getAttribute("aria-label"))).toEqual(
+      labels,
+    );
+  });
+
+  it("keeps a command whose id has nothing in common with the query", async () => {
+    const { user } = await renderApp();
+    registerCommands([{ id: "zz-panel", labelKey: "commands.windowClose.label", execute: () => {} }]);
+    press("k");
+    await user.type(search(), "close window");
     const listed = within(palette()!).getAllByRole("option").map((option) => option.getAttribute("data-value"));
-    expect(listed).not.toContain("zz-panel");
-    expect(listed).toContain("window-close");
+    expect(listed).toEqual(["window-close", "zz-panel"]);
+  });
+
+  it("names an item by its label and describes it by its description and shortcut", async () => {
+    await renderApp();
+    press("k");
+    const hide = within(palette()!).getByRole("option", { name: "Hide Left Sidebar" });
+    expect(hide).toHaveAccessibleDescription("Hide the left sidebar ⌘+1");
+    expect(within(palette()!).getByRole("option", { name: "Toggle Maximize" })).toHaveAccessibleDescription(
+      "Toggle window maximize state",
+    );
   });
 
   it("choosing an item closes the palette, clears the query and runs the command", async () => {

@@ -62,7 +62,8 @@ export function CommandPalette() {
             <Dialog.Title>{t("commandPalette.title")}</Dialog.Title>
             <Dialog.Description>{t("commandPalette.placeholder")}</Dialog.Description>
           </VisuallyHidden.Root>
-          <Command label={t("commandPalette.title")} loop>
+          {/* listCommands is the one filter, on the translated texts; the list must not filter again. */}
+          <Command label={t("commandPalette.title")} loop shouldFilter={false}>
             <div className="flex items-center gap-2 border-b border-border px-3">
               <Search className="size-4 shrink-0 opacity-50" aria-hidden="true" />
               <Command.Input
@@ -84,23 +85,32 @@ export function CommandPalette() {
                 >
                   {group.commands.map((command) => {
                     const Icon = command.icon;
+                    // Named by the label alone; the description and the shortcut describe it.
+                    const descriptionId = `command-${command.id}-description`;
+                    const shortcutId = `command-${command.id}-shortcut`;
+                    const describedBy = [
+                      command.descriptionKey ? descriptionId : "",
+                      command.shortcut ? shortcutId : "",
+                    ].filter(Boolean);
                     return (
-                      // The list's own fuzzy match runs against the id.
                       <Command.Item
                         key={command.id}
                         value={command.id}
                         onSelect={() => void choose(command.id)}
+                        aria-label={t(command.labelKey)}
+                        aria-describedby={describedBy.length > 0 ? describedBy.join(" ") : undefined}
                         className="flex cursor-default items-center gap-2 rounded-sm px-2 py-1.5 text-sm outline-none select-none data-[selected=true]:bg-accent data-[selected=true]:text-accent-foreground"
                       >
                         {Icon && <Icon className="size-4 shrink-0 opacity-70" aria-hidden="true" />}
                         <span>{t(command.labelKey)}</span>
                         {command.descriptionKey && (
-                          <span className="ms-auto truncate text-xs text-muted-foreground">
+                          <span id={descriptionId} className="ms-auto truncate text-xs text-muted-foreground">
                             {t(command.descriptionKey)}
                           </span>
                         )}
                         {command.shortcut && (
                           <kbd
+                            id={shortcutId}
                             dir="ltr"
                             className={`${command.descriptionKey ? "ms-2" : "ms-auto"} rounded border border-border px-1.5 font-sans text-[0.7rem] text-muted-foreground`}
                           >
