@@ -9,7 +9,14 @@ export function errorText(error: unknown): string {
   }
 }
 
-/** The message of a thrown error object, or "Unknown error" for anything else. */
+/**
+ * What a failed operation says about itself: an error's message, or the text that the host rejects
+ * with (its shell operations fail with plain text); "Unknown error" when there is nothing to show.
+ */
 export function errorMessageOrUnknown(error: unknown): string {
-  return error instanceof Error ? error.message : "Unknown error";
+  let message: unknown = error;
+  if (error instanceof Error || (typeof error === "object" && error !== null && "message" in error)) {
+    message = (error as { message: unknown }).message;
+  }
+  return typeof message === "string" && message.trim() !== "" ? message : "Unknown error";
 }

@@ -173,7 +173,7 @@ describe("command palette", () => {
 
   it("shows the window command's own toast when the shell refuses", async () => {
     const { host, user } = await renderApp();
-    host.fail("shell:window_minimize", new Error("not allowed"));
+    host.fail("shell:window_minimize", "not allowed");
     press("k");
     await user.click(within(palette()!).getByRole("option", { name: /Minimize Window/ }));
     expect(await screen.findByText("Failed to minimize window: not allowed")).toBeInTheDocument();

@@ -103,7 +103,7 @@ describe("title bar", () => {
 
   it("Windows: falls back to toggle maximize when maximizing throws", async () => {
     const { host, user } = renderTitleBar({ platform: "windows" });
-    host.fail("shell:window_maximize", new Error("refused"));
+    host.fail("shell:window_maximize", "refused");
     await user.click(screen.getByRole("button", { name: "Maximize window" }));
     await waitFor(() => expect(host.callsOf("shell:window_toggle_maximize")).toHaveLength(1));
     expect(await screen.findByRole("button", { name: "Restore window" })).toBeInTheDocument();
@@ -113,7 +113,7 @@ describe("title bar", () => {
     const { host, user } = renderTitleBar({ platform: "windows" });
     await user.click(screen.getByRole("button", { name: "Minimize window" }));
     await waitFor(() => expect(host.state.minimized).toBe(true));
-    host.fail("shell:window_close", new Error("busy"));
+    host.fail("shell:window_close", "busy");
     await user.click(screen.getByRole("button", { name: "Close window" }));
     expect(await screen.findByText("Failed to close window: busy")).toBeInTheDocument();
     expect(host.state.closed).toBe(false);
