@@ -136,6 +136,66 @@ describe("application root start-up", () => {
     }
   });
 
+  it("Try Again on the crash screen brings the page back without running the start-up again", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    vi.useFakeTimers();
+    try {
+      const { host, logs } = start({
+        preferences: { theme: "system", language: "fr" },
+        update: { version: "0.2.0" },
+        confirmAnswers: [false],
+      });
+      await vi.advanceTimersByTimeAsync(5000);
+      expect(host.callsOf("shell:update_check")).toHaveLength(1);
+      expect(host.callsOf("shell:set_menu")).toHaveLength(1);
+
+      workspace.broken = true;
+      act(() => useUiStore.getState().toggleLeftSidebar());
+      expect(screen.getByRole("heading", { name: "Something went wrong" })).toBeInTheDocument();
+      workspace.broken = false;
+      act(() => screen.getByRole("button", { name: "Try Again" }).click());
+      expect(screen.getByRole("main", { name: "Espace de travail" })).toBeInTheDocument();
+      await vi.advanceTimersByTimeAsync(10000);
+
+      // Once per page: one load, one language step, one menu, one clean-up, one update question.
+      expect(host.callsOf("load_preferences")).toHaveLength(1);
+      expect(host.callsOf("shell:set_menu")).toHaveLength(1);
+      expect(host.callsOf("cleanup_old_recovery_files")).toHaveLength(1);
+      expect(host.callsOf("shell:update_check")).toHaveLength(1);
+      expect(host.messages).toHaveLength(1);
+      expect(logs.messages().filter((message) => message === "🚀 Frontend application starting up")).toHaveLength(1);
+      expect(logs.messages().filter((message) => message === "Language set from user preference")).toHaveLength(1);
+
+      // The menu still reaches the page, through one listener.
+      expect(host.listenerCount("shell://menu")).toBe(1);
+      act(() => host.emit("shell://menu", { id: "preferences" }));
+      expect(useUiStore.getState().preferencesOpen).toBe(true);
+    } finally {
+      workspace.broken = false;
+      vi.useRealTimers();
+    }
+  });
+
+  it("a crash before the update check still runs it once, after the page is back", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    vi.useFakeTimers();
+    try {
+      const { host } = start({ update: null });
+      await vi.advanceTimersByTimeAsync(1000);
+      workspace.broken = true;
+      act(() => useUiStore.getState().toggleLeftSidebar());
+      await vi.advanceTimersByTimeAsync(10000);
+      expect(host.callsOf("shell:update_check")).toHaveLength(0);
+      workspace.broken = false;
+      act(() => screen.getByRole("button", { name: "Try Again" }).click());
+      await vi.advanceTimersByTimeAsync(5000);
+      expect(host.callsOf("shell:update_check")).toHaveLength(1);
+    } finally {
+      workspace.broken = false;
+      vi.useRealTimers();
+    }
+  });
+
   it("places the toast area at the bottom right, following the chosen theme", async () => {
     window.localStorage.setItem("ui-theme", "dark");
     start({ preferences: { theme: "dark", language: null } });

@@ -4,6 +4,7 @@ import { afterEach } from "vitest";
 import { clearCommandsForTests } from "../chrome/commands/registry";
 import { i18n } from "../chrome/i18n/i18n";
 import { resetPlatformForTests } from "../chrome/shell/shell";
+import { resetStartupForTests } from "../chrome/startup";
 import { useUiStore } from "../studio/runtime/uiStore";
 
 const initialUiState = useUiStore.getState();
@@ -15,6 +16,7 @@ afterEach(async () => {
   window.localStorage.clear();
   useUiStore.setState(initialUiState, true);
   resetPlatformForTests();
+  resetStartupForTests();
   clearCommandsForTests();
   await i18n.changeLanguage("en");
   const root = document.documentElement;
