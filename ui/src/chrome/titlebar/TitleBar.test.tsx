@@ -101,6 +101,16 @@ describe("title bar", () => {
     expect(await screen.findByRole("button", { name: "Restore window" })).toBeInTheDocument();
   });
 
+  it("Windows: takes the maximized flag from each resize notification without asking the host again", async () => {
+    const { host } = renderTitleBar({ platform: "windows" });
+    await waitFor(() => expect(host.listenerCount("shell://window-resized")).toBe(1));
+    for (const maximized of [true, false, true]) {
+      act(() => host.emit("shell://window-resized", { width: 1000, height: 700, maximized, fullscreen: false }));
+    }
+    expect(await screen.findByRole("button", { name: "Restore window" })).toBeInTheDocument();
+    expect(host.callsOf("shell:window_is_maximized")).toHaveLength(1);
+  });
+
   it("Windows: falls back to toggle maximize when maximizing throws", async () => {
     const { host, user } = renderTitleBar({ platform: "windows" });
     host.fail("shell:window_maximize", "refused");
@@ -162,6 +172,18 @@ describe("window corners", () => {
     await waitFor(() => expect(document.documentElement).not.toHaveClass("square-corners"));
     stop();
     await waitFor(() => expect(host.listenerCount("shell://window-resized")).toBe(0));
+  });
+
+  it("takes the fullscreen flag from the resize notifications, asking the host only at start", async () => {
+    const host = installFakeHost({ platform: "linux" });
+    const stop = trackWindowCorners();
+    await waitFor(() => expect(host.listenerCount("shell://window-resized")).toBe(1));
+    act(() => host.emit("shell://window-resized", { width: 1280, height: 800, maximized: false, fullscreen: true }));
+    expect(document.documentElement).toHaveClass("square-corners");
+    act(() => host.emit("shell://window-resized", { width: 1000, height: 700, maximized: false, fullscreen: false }));
+    expect(document.documentElement).not.toHaveClass("square-corners");
+    expect(host.callsOf("shell:window_is_fullscreen")).toHaveLength(1);
+    stop();
   });
 
   it("asks at start, so a window already fullscreen starts square", async () => {

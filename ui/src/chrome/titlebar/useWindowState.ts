@@ -2,21 +2,28 @@ import { useCallback, useEffect, useState } from "react";
 import { logger } from "../../studio/runtime/logger";
 import { appWindow } from "../shell/shell";
 
-/** Asks once and again after every resize notification; `query` must be a stable function. */
-function useWindowFlag(query: () => Promise<boolean>): [boolean, () => void] {
+type WindowFlag = "maximized" | "fullscreen";
+
+const queries: Record<WindowFlag, () => Promise<boolean>> = {
+  maximized: appWindow.isMaximized,
+  fullscreen: appWindow.isFullscreen,
+};
+
+/** Asks once at start; every resize notification carries the flag, so it is read from there. */
+function useWindowFlag(flag: WindowFlag): [boolean, () => void] {
   const [value, setValue] = useState(false);
   const refresh = useCallback(() => {
-    query()
+    queries[flag]()
       .then(setValue)
       .catch((error: unknown) => logger.debug("Could not read the window state", { error }));
-  }, [query]);
+  }, [flag]);
   useEffect(() => {
     let active = true;
     let unsubscribe: (() => void) | undefined;
     refresh();
     appWindow
-      .onResized(() => {
-        if (active) refresh();
+      .onResized((event) => {
+        if (active) setValue(event[flag]);
       })
       .then((stop) => {
         if (active) unsubscribe = stop;
@@ -27,12 +34,12 @@ function useWindowFlag(query: () => Promise<boolean>): [boolean, () => void] {
       active = false;
       unsubscribe?.();
     };
-  }, [refresh]);
+  }, [flag, refresh]);
   return [value, refresh];
 }
 
-export const useWindowMaximized = () => useWindowFlag(appWindow.isMaximized);
-export const useWindowFullscreen = () => useWindowFlag(appWindow.isFullscreen);
+export const useWindowMaximized = () => useWindowFlag("maximized");
+export const useWindowFullscreen = () => useWindowFlag("fullscreen");
 
 export function useWindowFocused(): boolean {
   const [focused, setFocused] = useState(() => document.hasFocus());

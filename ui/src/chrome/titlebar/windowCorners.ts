@@ -7,17 +7,22 @@ export function trackWindowCorners(): () => void {
   if (platformName() === "macos") return () => {};
   let stopped = false;
   let unsubscribe: (() => void) | undefined;
-  const update = () => {
-    appWindow
-      .isFullscreen()
-      .then((fullscreen) => {
-        if (!stopped) useUiStore.getState().setSquareCorners(fullscreen);
-      })
-      .catch((error: unknown) => logger.debug("Could not read the fullscreen state", { error }));
+  let notified = false;
+  const apply = (fullscreen: boolean) => {
+    if (!stopped) useUiStore.getState().setSquareCorners(fullscreen);
   };
-  update();
+  // Asked once at start; every resize notification carries the flag itself and is newer.
   appWindow
-    .onResized(update)
+    .isFullscreen()
+    .then((fullscreen) => {
+      if (!notified) apply(fullscreen);
+    })
+    .catch((error: unknown) => logger.debug("Could not read the fullscreen state", { error }));
+  appWindow
+    .onResized((event) => {
+      notified = true;
+      apply(event.fullscreen);
+    })
     .then((stop) => {
       if (stopped) stop();
       else unsubscribe = stop;
