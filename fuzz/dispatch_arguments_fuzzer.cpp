@@ -95,6 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
           case ArgType::Json: check(value == h.last->json(i)); break;
           case ArgType::Preferences: check(h.last->preferences(i).theme == value["theme"].get<std::string>()); break;
+          case ArgType::Bool: check(value.is_boolean() && value.get<bool>() == h.last->boolean(i)); break;
         }
       }
     } else {

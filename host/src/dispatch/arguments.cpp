@@ -28,6 +28,7 @@ std::string_view expected_text(ArgType type) {
     case ArgType::TextOrNull: return "a string or null";
     case ArgType::Json: return "a JSON value";
     case ArgType::Preferences: return "preferences";
+    case ArgType::Bool: return "a boolean";
   }
   return "a value";
 }
@@ -67,6 +68,9 @@ std::expected<ArgValue, std::string> decode_one(std::string_view command, const 
       if (value->is_string()) return ArgValue{std::optional<std::string>{std::move(value->get_ref<std::string&>())}};
       return std::unexpected(type_mismatch(command, spec, *value));
     case ArgType::Json: return ArgValue{std::move(*value)};
+    case ArgType::Bool:
+      if (value->is_boolean()) return ArgValue{value->get<bool>()};
+      return std::unexpected(type_mismatch(command, spec, *value));
     case ArgType::Preferences: {
       auto preferences = preferences_from_json(*value);
       if (!preferences) return std::unexpected(invalid(command, spec.key, preferences.error()));

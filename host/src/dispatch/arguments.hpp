@@ -24,6 +24,7 @@ enum class ArgType {
   TextOrNull,   // a JSON string or null, or no key at all
   Json,         // any JSON value, null included
   Preferences,  // an AppPreferences object
+  Bool,         // a JSON boolean
 };
 
 struct ArgSpec {
@@ -31,7 +32,7 @@ struct ArgSpec {
   ArgType type;
 };
 
-using ArgValue = std::variant<std::uint32_t, std::string, std::optional<std::string>, nlohmann::json, AppPreferences>;
+using ArgValue = std::variant<std::uint32_t, std::string, std::optional<std::string>, nlohmann::json, AppPreferences, bool>;
 
 // The decoded values in the order of their specs.
 class Arguments {
@@ -45,6 +46,7 @@ class Arguments {
   }
   const nlohmann::json& json(std::size_t index) const { return std::get<nlohmann::json>(values_.at(index)); }
   const AppPreferences& preferences(std::size_t index) const { return std::get<AppPreferences>(values_.at(index)); }
+  bool boolean(std::size_t index) const { return std::get<bool>(values_.at(index)); }
 
  private:
   std::vector<ArgValue> values_;

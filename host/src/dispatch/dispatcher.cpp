@@ -1,5 +1,6 @@
 #include "dispatch/dispatcher.hpp"
 
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <utility>
@@ -81,6 +82,22 @@ void Dispatcher::dispatch_value(std::string_view command, nlohmann::json args, R
   }
   if (definition->execution == Execution::Synchronous) {
     deliver(reply, run_body(*definition, *decoded));
+    return;
+  }
+  if (definition->execution == Execution::Deferred) {
+    // The body owns the reply from here; if it throws before passing it on, answer here once.
+    auto shared_reply = std::make_shared<Reply>(std::move(reply));
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    Reply once = [shared_reply, answered](CommandResult result) {
+      if (!answered->exchange(true)) deliver(*shared_reply, std::move(result));
+    };
+    try {
+      definition->deferred(*decoded, once);
+    } catch (const std::exception& e) {
+      once(text_error("command " + definition->name + " failed: " + e.what()));
+    } catch (...) {
+      once(text_error("command " + definition->name + " failed"));
+    }
     return;
   }
   // The reply travels with the task; if the runtime refuses the task it comes back here unused.

@@ -34,18 +34,21 @@
 
 namespace mirelvanta::dispatch {
 
-enum class Execution { Synchronous, Task };
+// Deferred: the body takes the reply and answers it later, from any thread (the sign-in client's
+// commands, whose work runs on the client's own threads).
+enum class Execution { Synchronous, Task, Deferred };
 
+using Reply = std::function<void(CommandResult)>;
 using Body = std::function<CommandResult(const Arguments&)>;
+using DeferredBody = std::function<void(const Arguments&, Reply)>;
 
 struct CommandDefinition {
   std::string name;
   std::vector<ArgSpec> args;
   Execution execution = Execution::Task;
   Body body;
+  DeferredBody deferred{};  // for Execution::Deferred
 };
-
-using Reply = std::function<void(CommandResult)>;
 using ReplyPoster = std::function<void(std::function<void()>)>;
 
 class Dispatcher {

@@ -1,0 +1,159 @@
+#include "signin/bridge_policy.hpp"
+
+#include <algorithm>
+#include <array>
+#include <memory>
+
+#include <curl/curl.h>
+
+namespace mirelvanta::signin {
+
+namespace {
+
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+std::string part(CURLU* url, CURLUPart which) {
+  char* value = nullptr;
+  if (curl_url_get(url, which, &value, 0) != CURLUE_OK || value == nullptr) return {};
+  std::string text(value);
+  curl_free(value);
+  return text;
+}
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lowered(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), lower);
+  return out;
+}
+
+bool is_dot_segment(std::string_view segment) {
+  const std::string s = lowered(segment);
+  return s == "." || s == ".." || s == "%2e" || s == "%2e%2e" || s == ".%2e" || s == "%2e.";
+}
+
+bool is_token_char(unsigned char c) {
+  static constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         kSpecials.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool valid_value(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+constexpr std::array<std::string_view, 17> kBlockedRequest{
+    "authorization", "cookie", "cookie2", "origin", "host", "referer", "user-agent", "expect", "te", "trailer",
+    "upgrade", "connection", "keep-alive", "content-length", "accept-encoding", "transfer-encoding", "set-auth-token"};
+constexpr std::array<std::string_view, 7> kBlockedResponse{"set-cookie", "set-cookie2", "keep-alive", "content-length",
+                                                           "content-encoding", "transfer-encoding", "set-auth-token"};
+
+}  // namespace
+
+bool header_name_equals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+}
+
+bool is_plain_printable(std::string_view value) {
+  if (value.empty()) return false;
+  return std::all_of(value.begin(), value.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return (c >= 0x20 && c <= 0x7e) || c == '\t';
+  });
+}
+
+std::optional<std::string> token_from_header(std::string_view value) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  if (value.empty()) return std::nullopt;
+  for (unsigned char c : value) {
+    if (c <= 0x20 || c >= 0x7f) return std::nullopt;
+  }
+  return std::string(value);
+}
+
+std::expected<std::string, SignInError> check_bridge_url(std::string_view url, const SignInConfig& config) {
+  const std::string text(url);
+  const auto forbidden = [&] { return std::unexpected(errors::forbidden_url(text)); };
+  for (unsigned char c : text) {
+    if (c <= 0x20 || c >= 0x7f) return forbidden();
+  }
+  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  if (!parsed) return std::unexpected(errors::invalid_request("out of memory"));
+  if (curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), CURLU_PATH_AS_IS | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return forbidden();
+  }
+  const std::string scheme = lowered(part(parsed.get(), CURLUPART_SCHEME));
+  if (scheme != "http" && scheme != "https") return forbidden();
+  if (!part(parsed.get(), CURLUPART_USER).empty() || !part(parsed.get(), CURLUPART_PASSWORD).empty() ||
+      !part(parsed.get(), CURLUPART_OPTIONS).empty()) {
+    return std::unexpected(errors::forbidden_url("credentials in URL"));
+  }
+  // The path as written, up to the query or fragment.
+  const auto authority = text.find("://");
+  if (authority == std::string::npos) return forbidden();
+  const auto path_start = text.find('/', authority + 3);
+  const auto path_end = text.find_first_of("?#", authority + 3);
+  if (path_start == std::string::npos || (path_end != std::string::npos && path_end < path_start)) return forbidden();
+  const std::string_view path = std::string_view(text).substr(path_start, path_end == std::string::npos
+                                                                             ? std::string_view::npos
+                                                                             : path_end - path_start);
+  for (std::size_t begin = 1; begin <= path.size();) {
+    auto end = path.find('/', begin);
+    if (end == std::string_view::npos) end = path.size();
+    if (is_dot_segment(path.substr(begin, end - begin))) return forbidden();
+    begin = end + 1;
+  }
+  // The origin character for character, and the parsed URL agreeing with it.
+  if (path_start != config.origin.size() || !std::string_view(text).starts_with(config.origin)) return forbidden();
+  const std::string parsed_origin = [&] {
+    std::string port = part(parsed.get(), CURLUPART_PORT);
+    return scheme + "://" + part(parsed.get(), CURLUPART_HOST) + (port.empty() ? "" : ":" + port);
+  }();
+  if (lowered(parsed_origin) != lowered(config.origin)) return forbidden();
+  const bool allowed = std::any_of(config.allowed_prefixes.begin(), config.allowed_prefixes.end(),
+                                   [&](const std::string& prefix) { return path.starts_with(prefix); });
+  if (!allowed) return forbidden();
+  // Fragments never go on the wire.
+  curl_url_set(parsed.get(), CURLUPART_FRAGMENT, nullptr, 0);
+  char* out = nullptr;
+  if (curl_url_get(parsed.get(), CURLUPART_URL, &out, 0) != CURLUE_OK || out == nullptr) return forbidden();
+  std::string result(out);
+  curl_free(out);
+  return result;
+}
+
+std::expected<HeaderList, SignInError> filter_request_headers(const HeaderList& headers) {
+  HeaderList kept;
+  for (const auto& [name, value] : headers) {
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); })) {
+      return std::unexpected(errors::invalid_request("invalid header name"));
+    }
+    if (!valid_value(value)) return std::unexpected(errors::invalid_request("invalid value for header " + name));
+    const std::string key = lowered(name);
+    if (std::find(kBlockedRequest.begin(), kBlockedRequest.end(), key) != kBlockedRequest.end()) continue;
+    if (key.starts_with("sec-") || key.starts_with("proxy-")) continue;
+    kept.emplace_back(name, value);
+  }
+  return kept;
+}
+
+HeaderList filter_response_headers(const HeaderList& headers) {
+  HeaderList kept;
+  for (const auto& [name, value] : headers) {
+    const std::string key = lowered(name);
+    if (std::find(kBlockedResponse.begin(), kBlockedResponse.end(), key) != kBlockedResponse.end()) continue;
+    if (key.starts_with("proxy-")) continue;
+    if (!value.empty() && !is_plain_printable(value)) continue;
+    kept.emplace_back(name, value);
+  }
+  return kept;
+}
+
+}  // namespace mirelvanta::signin

@@ -1,0 +1,45 @@
+#pragma once
+
+// The loopback listener: an HTTP server (cpp-httplib) on 127.0.0.1 at a free port that takes the
+// browser's sign-in redirect. It answers every request with a page of listener_pages.hpp and passes
+// readable callbacks on the right host to the judge. One listener per sign-in; it closes with it.
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <expected>
+
+#include "signin/listener_pages.hpp"
+
+namespace httplib {
+class Server;
+}
+
+namespace mirelvanta::signin {
+
+class LoopbackListener {
+ public:
+  // Binds 127.0.0.1 at a free port and starts serving on a "signin-listener" thread. The error is a
+  // reason text.
+  static std::expected<std::unique_ptr<LoopbackListener>, std::string> start(std::string app_name, CallbackJudge judge);
+  ~LoopbackListener();  // close()
+
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+  unsigned short port() const { return port_; }
+  // "http://127.0.0.1:<port>/auth/callback"
+  std::string redirect_uri() const;
+  // Stops accepting and waits for the serving thread. Idempotent; never call from a judge.
+  void close();
+
+ private:
+  LoopbackListener() = default;
+
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  unsigned short port_ = 0;
+};
+
+}  // namespace mirelvanta::signin
