@@ -10,15 +10,15 @@ const tables = { en, ar, fr } as Record<string, Record<string, string>>;
 const placeholders = (text: string) => (text.match(/\{\{\w+\}\}/g) ?? []).sort();
 
 describe("translation tables", () => {
-  it("have the 146 keys in their namespaces", () => {
+  it("have the 147 keys in their namespaces", () => {
     const namespaces: Record<string, number> = {};
     for (const key of Object.keys(en)) namespaces[key.split(".")[0]] = (namespaces[key.split(".")[0]] ?? 0) + 1;
-    expect(Object.keys(en)).toHaveLength(146);
+    expect(Object.keys(en)).toHaveLength(147);
     expect(namespaces).toEqual({
       app: 1,
       workspace: 1,
       menu: 9,
-      preferences: 12,
+      preferences: 13,
       commands: 21,
       commandPalette: 3,
       titlebar: 4,

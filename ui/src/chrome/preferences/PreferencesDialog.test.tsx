@@ -1,6 +1,6 @@
 import { act, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { installFakeHost, type FakeHostOptions } from "../../testing/fakeHost.js";
 import { captureLogs } from "../../testing/logs";
 import { mockColorScheme } from "../../testing/matchMedia";
@@ -103,14 +103,64 @@ describe("preferences dialog", () => {
     host.fail("save_preferences", "Failed to write preferences file: disk full");
     const logs = captureLogs();
     await choose(user, within(dialog).getByRole("combobox", { name: "Color Theme" }), "Dark");
-    expect(await screen.findByText("Failed to save preferences", {}, { timeout: 4000 })).toBeInTheDocument();
+    expect(await screen.findByText("Failed to save preferences")).toBeInTheDocument();
     expect(screen.getByText("Failed to write preferences file: disk full")).toBeInTheDocument();
+    // Written once: the save is not retried behind the user's back.
+    expect(host.callsOf("save_preferences")).toHaveLength(1);
     expect(document.documentElement).toHaveClass("dark");
     expect(host.state.preferences).toEqual({ theme: "light", language: null });
     expect(logs.find("Failed to save preferences")).toMatchObject({
       level: "error",
       context: { error: "Failed to write preferences file: disk full", preferences: { theme: "dark", language: null } },
     });
+  });
+
+  it("a theme picked while a language switch is running is kept by the language's save", async () => {
+    const { host, dialog, user } = await openPreferences({ preferences: { theme: "light", language: null } });
+    // The switch completes only when the menu has been rebuilt in the new language.
+    host.pause("shell:set_menu");
+    await choose(user, within(dialog).getByRole("combobox", { name: "Language" }), "Français");
+    const theme = await within(dialog).findByRole("combobox", { name: "Thème de couleur" });
+    // The theme's save is still on its way when the language's save reads the stored record.
+    host.pause("save_preferences");
+    await choose(user, theme, "Sombre");
+    host.resume("shell:set_menu");
+    await waitFor(() => expect(host.callsOf("save_preferences")).toHaveLength(2));
+    host.resume("save_preferences");
+    await waitFor(() => expect(within(dialog).getByRole("combobox", { name: "Langue" })).toBeEnabled());
+    expect(host.callsOf("save_preferences").map((call) => call.args.preferences)).toEqual([
+      { theme: "dark", language: null },
+      { theme: "dark", language: "fr" },
+    ]);
+    expect(host.state.preferences).toEqual({ theme: "dark", language: "fr" });
+    expect(document.documentElement).toHaveClass("dark");
+  });
+
+  it("the language drop-down is controlled before and after the preferences arrive", async () => {
+    const warnings = vi.spyOn(console, "warn");
+    const errors = vi.spyOn(console, "error");
+    mockColorScheme(false);
+    const host = installFakeHost({ platform: "linux", preferences: { theme: "system", language: "fr" } });
+    host.pause("load_preferences");
+    renderRoot();
+    act(() => useUiStore.getState().setPreferencesOpen(true));
+    const dialog = await screen.findByRole("dialog");
+    host.resume("load_preferences");
+    expect(await within(dialog).findByRole("combobox", { name: "Langue" })).toHaveTextContent("Français");
+    const switched = (spy: typeof warnings) =>
+      spy.mock.calls.filter((call) => String(call[0]).includes("uncontrolled"));
+    expect(switched(warnings)).toEqual([]);
+    expect(switched(errors)).toEqual([]);
+  });
+
+  it.each([
+    ["en", "Close"],
+    ["fr", "Fermer"],
+    ["ar", "إغلاق"],
+  ])("the close button is named in the page's language (%s: %s)", async (language, name) => {
+    const { user } = await openPreferences({ preferences: { theme: "system", language } });
+    await user.click(await screen.findByRole("button", { name }));
+    expect(useUiStore.getState().preferencesOpen).toBe(false);
   });
 
   it("closing the dialog clears the store flag", async () => {

@@ -1,6 +1,7 @@
 import { Dialog } from "radix-ui";
 import { X } from "lucide-react";
 import { useQueryClient } from "@tanstack/react-query";
+import { useRef } from "react";
 import { useTranslation } from "react-i18next";
 import type { AppPreferences } from "../../studio/runtime/commands";
 import { logger } from "../../studio/runtime/logger";
@@ -48,13 +49,20 @@ export function PreferencesDialog() {
   const save = usePreferencesSave();
   const { theme, setTheme } = useTheme();
 
-  const storedRecord = () => queryClient.getQueryData<AppPreferences>(PREFERENCES_QUERY_KEY);
+  // The user's choices in this run. Each save carries all of them, so a save that started earlier
+  // (a language switch still running when a theme is picked) never writes back an older value.
+  const chosen = useRef<Partial<AppPreferences>>({});
+
+  const saveChoice = (choice: Partial<AppPreferences>) => {
+    chosen.current = { ...chosen.current, ...choice };
+    const record = queryClient.getQueryData<AppPreferences>(PREFERENCES_QUERY_KEY);
+    if (record) save.mutate({ ...record, ...chosen.current });
+  };
 
   const chooseTheme = (next: string) => {
     // The page changes at once; the file follows.
     setTheme(next);
-    const record = storedRecord();
-    if (record) save.mutate({ ...record, theme: next });
+    saveChoice({ theme: next });
   };
 
   const chooseLanguage = async (value: string) => {
@@ -67,12 +75,12 @@ export function PreferencesDialog() {
       await notify(t("toast.error.generic"), undefined, { type: "error" });
       return;
     }
-    const record = storedRecord();
-    if (record) save.mutate({ ...record, language });
+    saveChoice({ language });
   };
 
   const saving = save.isPending;
-  const languageValue = preferences.data ? (preferences.data.language ?? SYSTEM_LANGUAGE) : undefined;
+  // Controlled from the first render: empty (no choice shown) until the record arrives.
+  const languageValue = preferences.data ? (preferences.data.language ?? SYSTEM_LANGUAGE) : "";
 
   return (
     <Dialog.Root open={open} onOpenChange={setOpen}>
@@ -87,7 +95,7 @@ export function PreferencesDialog() {
               </Dialog.Description>
             </div>
             <Dialog.Close
-              aria-label="Close"
+              aria-label={t("preferences.close")}
               className="rounded-sm p-1 opacity-70 hover:opacity-100 focus-visible:ring-2 focus-visible:ring-ring"
             >
               <X className="size-4" aria-hidden="true" />

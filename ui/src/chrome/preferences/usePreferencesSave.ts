@@ -9,6 +9,8 @@ import { PREFERENCES_QUERY_KEY } from "./preferencesQuery";
 export function usePreferencesSave() {
   const queryClient = useQueryClient();
   return useMutation({
+    // A failed save is reported once; the user chooses again if they want to.
+    retry: false,
     mutationFn: async (preferences: AppPreferences) => {
       logger.debug("Saving preferences to backend");
       let failure: unknown;

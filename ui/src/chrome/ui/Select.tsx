@@ -16,7 +16,8 @@ export function Select({
   "aria-describedby": describedBy,
 }: {
   id: string;
-  value: string | undefined;
+  /** The empty text shows the placeholder. */
+  value: string;
   onValueChange: (value: string) => void;
   options: SelectOption[];
   placeholder?: string;

@@ -25,6 +25,7 @@ export const ar: Record<TranslationKey, string> = {
   "preferences.appearance.language": "اللغة",
   "preferences.appearance.languageDescription": "اختر لغة العرض المفضلة لديك",
   "preferences.appearance.language.system": "افتراضي النظام",
+  "preferences.close": "إغلاق",
   "commands.group.navigation": "التنقل",
   "commands.group.settings": "الإعدادات",
   "commands.group.window": "النافذة",

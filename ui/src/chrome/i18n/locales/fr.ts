@@ -25,6 +25,7 @@ export const fr: Record<TranslationKey, string> = {
   "preferences.appearance.language": "Langue",
   "preferences.appearance.languageDescription": "Choisissez votre langue d’affichage préférée",
   "preferences.appearance.language.system": "Système",
+  "preferences.close": "Fermer",
   "commands.group.navigation": "Navigation",
   "commands.group.settings": "Paramètres",
   "commands.group.window": "Fenêtre",
