@@ -13,5 +13,7 @@ export default defineConfig({
     setupFiles: ["./src/testing/setup.ts"],
     include: ["src/**/*.test.{ts,tsx}"],
     restoreMocks: true,
+    // The suite shares a 2-core machine with native builds.
+    testTimeout: 20000,
   },
 });

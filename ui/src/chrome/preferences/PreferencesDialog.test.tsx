@@ -5,6 +5,7 @@ import { installFakeHost, type FakeHostOptions } from "../../testing/fakeHost.js
 import { captureLogs } from "../../testing/logs";
 import { mockColorScheme } from "../../testing/matchMedia";
 import { renderRoot } from "../../testing/render";
+import { fixedEnglish } from "../i18n/fixedEnglish";
 import { useUiStore } from "../../studio/runtime/uiStore";
 
 async function openPreferences(options: FakeHostOptions = {}) {
@@ -47,7 +48,7 @@ describe("preferences dialog", () => {
     await choose(user, within(dialog).getByRole("combobox", { name: "Thème de couleur" }), "Sombre");
     expect(document.documentElement).toHaveClass("dark");
     expect(window.localStorage.getItem("ui-theme")).toBe("dark");
-    await screen.findByText("Preferences saved");
+    await screen.findByText(fixedEnglish("Preferences saved"));
     expect(host.state.preferences).toEqual({ theme: "dark", language: "fr" });
     expect(queryClient.getQueryData(["preferences"])).toEqual({ theme: "dark", language: "fr" });
     expect(logs.messages()).toEqual(
@@ -103,8 +104,8 @@ describe("preferences dialog", () => {
     host.fail("save_preferences", "Failed to write preferences file: disk full");
     const logs = captureLogs();
     await choose(user, within(dialog).getByRole("combobox", { name: "Color Theme" }), "Dark");
-    expect(await screen.findByText("Failed to save preferences")).toBeInTheDocument();
-    expect(screen.getByText("Failed to write preferences file: disk full")).toBeInTheDocument();
+    expect(await screen.findByText(fixedEnglish("Failed to save preferences"))).toBeInTheDocument();
+    expect(screen.getByText(fixedEnglish("Failed to write preferences file: disk full"))).toBeInTheDocument();
     // Written once: the save is not retried behind the user's back.
     expect(host.callsOf("save_preferences")).toHaveLength(1);
     expect(document.documentElement).toHaveClass("dark");

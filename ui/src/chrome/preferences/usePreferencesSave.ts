@@ -3,6 +3,7 @@ import { toast } from "sonner";
 import { savePreferences, type AppPreferences } from "../../studio/runtime/commands";
 import { logger } from "../../studio/runtime/logger";
 import { errorText } from "../errorText";
+import { fixedEnglish } from "../i18n/fixedEnglish";
 import { PREFERENCES_QUERY_KEY } from "./preferencesQuery";
 
 /** The one save shared by the theme and the language choice (toast texts are fixed English). */
@@ -28,10 +29,10 @@ export function usePreferencesSave() {
       logger.info("Preferences saved successfully");
       queryClient.setQueryData(PREFERENCES_QUERY_KEY, saved);
       logger.info("Preferences cache updated");
-      toast.success("Preferences saved");
+      toast.success(fixedEnglish("Preferences saved"));
     },
     onError: (error) => {
-      toast.error("Failed to save preferences", { description: errorText(error) });
+      toast.error(fixedEnglish("Failed to save preferences"), { description: fixedEnglish(errorText(error)) });
     },
   });
 }

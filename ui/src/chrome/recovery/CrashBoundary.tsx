@@ -1,5 +1,6 @@
 import { Component, type ErrorInfo, type ReactNode } from "react";
 import { logger } from "../../studio/runtime/logger";
+import { errorText } from "../errorText";
 import { saveCrashState } from "./recovery";
 import { RecoveryScreen } from "./RecoveryScreen";
 
@@ -11,9 +12,13 @@ interface CrashBoundaryState {
 
 const initialState: CrashBoundaryState = { hasError: false, error: null, errorInfo: null };
 
+// Anything can be thrown; an object with a message text is read like an error.
 function messageOf(error: unknown): string {
-  if (error instanceof Error) return error.message;
-  return String(error);
+  if (typeof error === "object" && error !== null && "message" in error) {
+    const { message } = error as { message: unknown };
+    if (typeof message === "string") return message;
+  }
+  return errorText(error);
 }
 
 function stackOf(error: unknown): string | undefined {

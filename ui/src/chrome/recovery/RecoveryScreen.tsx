@@ -1,12 +1,20 @@
 import { TriangleAlert } from "lucide-react";
+import { useEffect, useRef } from "react";
 import { Button } from "../ui/Button";
 
-// Fixed English texts: the localisation layer may be what failed.
+// Fixed English texts: the localisation layer may be what failed. They keep their own direction
+// in a right-to-left page, and the screen takes the focus from whatever was lost with the page.
 export function RecoveryScreen({ onReload, onReset }: { onReload: () => void; onReset: () => void }) {
+  const screen = useRef<HTMLDivElement>(null);
+  useEffect(() => screen.current?.focus(), []);
   return (
     <div
+      ref={screen}
       role="alert"
-      className="flex h-screen w-screen items-center justify-center bg-background p-6 text-foreground"
+      dir="ltr"
+      lang="en"
+      tabIndex={-1}
+      className="flex h-screen w-screen items-center justify-center bg-background p-6 text-foreground outline-none"
     >
       <div className="flex max-w-md flex-col items-center gap-4 text-center">
         <div className="flex size-14 items-center justify-center rounded-full bg-destructive/10">

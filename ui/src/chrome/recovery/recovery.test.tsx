@@ -4,6 +4,7 @@ import { describe, expect, it, vi } from "vitest";
 import { installFakeHost } from "../../testing/fakeHost.js";
 import { captureLogs } from "../../testing/logs";
 import type { RecoveryError } from "../../studio/runtime/commands";
+import { setLanguage } from "../i18n/i18n";
 import { CrashBoundary } from "./CrashBoundary";
 import { cleanupRecoveryFiles, recoveryErrorText, saveCrashState, saveRecoveryData } from "./recovery";
 
@@ -138,8 +139,45 @@ describe("CrashBoundary", () => {
       </CrashBoundary>,
     );
     await waitFor(() => expect(crashFiles(host)).toHaveLength(1));
-    const crashInfo = (crashFiles(host)[0][1] as { crashInfo: { stack: string } }).crashInfo;
+    const crashInfo = (crashFiles(host)[0][1] as { crashInfo: { error: string; stack: string } }).crashInfo;
     expect(crashInfo.stack).toBe("No stack trace available");
+    expect(crashInfo.error).toBe("not an Error");
+  });
+
+  it.each([
+    ["a text", "render broke", "render broke"],
+    ["a number", 42, "42"],
+    ["an object without a message", { code: 7 }, '{"code":7}'],
+  ])("records %s thrown while rendering as readable text", async (_what, thrown, text) => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const host = installFakeHost();
+    const Throws = (): never => {
+      throw thrown;
+    };
+    render(
+      <CrashBoundary>
+        <Throws />
+      </CrashBoundary>,
+    );
+    await waitFor(() => expect(crashFiles(host)).toHaveLength(1));
+    expect((crashFiles(host)[0][1] as { crashInfo: { error: string } }).crashInfo.error).toBe(text);
+  });
+
+  it("in a right-to-left page the fixed English screen keeps left-to-right and takes the focus", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    installFakeHost();
+    await setLanguage("ar");
+    broken = true;
+    render(
+      <CrashBoundary>
+        <Workspace />
+      </CrashBoundary>,
+    );
+    const screenRoot = screen.getByRole("alert");
+    expect(document.documentElement.dir).toBe("rtl");
+    expect(screenRoot).toHaveAttribute("dir", "ltr");
+    expect(screenRoot).toHaveAttribute("lang", "en");
+    expect(screenRoot).toHaveFocus();
   });
 
   it("Try Again renders the page anew; a fault still present writes a second crash file", async () => {

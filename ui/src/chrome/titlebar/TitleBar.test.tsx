@@ -56,10 +56,12 @@ describe("title bar", () => {
     ]);
   });
 
-  it("the sidebar button names what it will do and toggles the sidebar", async () => {
+  it("the sidebar button names what it will do, tells whether the sidebar is open, and toggles it", async () => {
     const { user } = renderTitleBar({ platform: "linux" });
+    expect(screen.getByRole("button", { name: "Hide Left Sidebar" })).toHaveAttribute("aria-expanded", "true");
     await user.click(screen.getByRole("button", { name: "Hide Left Sidebar" }));
     expect(useUiStore.getState().leftSidebarVisible).toBe(false);
+    expect(screen.getByRole("button", { name: "Show Left Sidebar" })).toHaveAttribute("aria-expanded", "false");
     await user.click(screen.getByRole("button", { name: "Show Left Sidebar" }));
     expect(useUiStore.getState().leftSidebarVisible).toBe(true);
   });

@@ -23,7 +23,7 @@ function SidebarButton() {
   const Icon = visible ? PanelLeftClose : PanelLeftOpen;
   return (
     <Tooltip content={label}>
-      <Button variant="ghost" size="icon" aria-label={label} onClick={toggle} className="no-drag">
+      <Button variant="ghost" size="icon" aria-label={label} aria-expanded={visible} onClick={toggle} className="no-drag">
         <Icon className="size-4 rtl:-scale-x-100" aria-hidden="true" />
       </Button>
     </Tooltip>

@@ -2,6 +2,7 @@ import { toast } from "sonner";
 import { describe, expect, it, vi } from "vitest";
 import { installFakeHost, type FakeHostOptions } from "../../testing/fakeHost.js";
 import { captureLogs } from "../../testing/logs";
+import { fixedEnglish } from "../i18n/fixedEnglish";
 import { runAutomaticUpdateCheck, runMenuUpdateCheck } from "./updateCheck";
 
 const update = { version: "0.2.0", notes: "Fixes", date: "2026-12-01T00:00:00Z" };
@@ -70,7 +71,7 @@ describe("automatic update check", () => {
     await runAutomaticUpdateCheck();
     expect(logs.messages()).toEqual([
       "Update available: 0.2.0",
-      "Downloading undefined bytes",
+      "Downloading update (size unknown)",
       "Download complete, installing...",
     ]);
   });
@@ -103,7 +104,7 @@ describe("menu update check", () => {
     const { host, logs } = setUp({ update });
     const info = vi.spyOn(toast, "info");
     await runMenuUpdateCheck();
-    expect(info).toHaveBeenCalledWith("Update Available: Version 0.2.0 is available", undefined);
+    expect(info).toHaveBeenCalledWith(fixedEnglish("Update Available: Version 0.2.0 is available"), undefined);
     expect(host.messages).toEqual([]);
     expect(host.callsOf("shell:update_install")).toEqual([]);
     expect(logs.records[0]).toEqual({ level: "info", message: "Check for Updates menu item clicked" });
@@ -113,14 +114,14 @@ describe("menu update check", () => {
     setUp({ update: null });
     const success = vi.spyOn(toast, "success");
     await runMenuUpdateCheck();
-    expect(success).toHaveBeenCalledWith("Up to Date: You are running the latest version", undefined);
+    expect(success).toHaveBeenCalledWith(fixedEnglish("Up to Date: You are running the latest version"), undefined);
   });
 
   it("shows Update Check Failed when the check throws", async () => {
     const { logs } = setUp({ failures: { "shell:update_check": "network unreachable" } });
     const error = vi.spyOn(toast, "error");
     await runMenuUpdateCheck();
-    expect(error).toHaveBeenCalledWith("Update Check Failed: Could not check for updates", undefined);
+    expect(error).toHaveBeenCalledWith(fixedEnglish("Update Check Failed: Could not check for updates"), undefined);
     expect(logs.find("Update check failed")).toMatchObject({ level: "error", context: { error: "network unreachable" } });
   });
 
@@ -131,7 +132,7 @@ describe("menu update check", () => {
     const automatic = runAutomaticUpdateCheck();
     await vi.waitFor(() => expect(host.callsOf("shell:message")).toHaveLength(1));
     await runMenuUpdateCheck();
-    expect(info).toHaveBeenCalledWith("Update Available: Version 0.2.0 is available", undefined);
+    expect(info).toHaveBeenCalledWith(fixedEnglish("Update Available: Version 0.2.0 is available"), undefined);
     host.resume("shell:message");
     await automatic;
     expect(host.callsOf("shell:update_install")).toEqual([]);

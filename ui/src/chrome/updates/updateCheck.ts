@@ -2,6 +2,7 @@
 import { logger } from "../../studio/runtime/logger";
 import { notify } from "../../studio/runtime/notify";
 import { errorText } from "../errorText";
+import { fixedEnglish } from "../i18n/fixedEnglish";
 import { messageAlert, messageConfirm, restartApp } from "../shell/shell";
 import { checkForUpdate, type DownloadEvent } from "./updater";
 
@@ -10,7 +11,11 @@ export const AUTOMATIC_UPDATE_CHECK_DELAY_MS = 5000;
 function logDownloadEvent(event: DownloadEvent): void {
   switch (event.event) {
     case "Started":
-      logger.info(`Downloading ${event.data.contentLength} bytes`);
+      logger.info(
+        event.data.contentLength === undefined
+          ? "Downloading update (size unknown)"
+          : `Downloading ${event.data.contentLength} bytes`,
+      );
       break;
     case "Progress":
       logger.info(`Downloaded: ${event.data.chunkLength} bytes`);
@@ -71,12 +76,14 @@ export async function runMenuUpdateCheck(): Promise<void> {
   try {
     const update = await checkForUpdate();
     if (update) {
-      await notify("Update Available", `Version ${update.version} is available`, { type: "info" });
+      await notify(fixedEnglish(`Update Available: Version ${update.version} is available`), undefined, {
+        type: "info",
+      });
     } else {
-      await notify("Up to Date", "You are running the latest version", { type: "success" });
+      await notify(fixedEnglish("Up to Date: You are running the latest version"), undefined, { type: "success" });
     }
   } catch (error) {
     logger.error("Update check failed", { error });
-    await notify("Update Check Failed", "Could not check for updates", { type: "error" });
+    await notify(fixedEnglish("Update Check Failed: Could not check for updates"), undefined, { type: "error" });
   }
 }
