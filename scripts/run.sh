@@ -5,9 +5,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 . scripts/build-env.sh
-cmake --preset release >/dev/null
-cmake --build --preset release
-app="$PWD/build/release/host/src/app/mirelvanta-app"
+# The local preset: optimised, and built against the local service (its development CA is trusted).
+cmake --preset local >/dev/null
+cmake --build --preset local
+app="$PWD/build/local/host/src/app/mirelvanta-app"
 
 if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
   if [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then

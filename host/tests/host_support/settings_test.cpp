@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 
 #include "settings/build_settings.hpp"
@@ -18,6 +19,19 @@ TEST(BuildSettings, TheUpdateEndpointIsAnHttpUrlAndTheKeyIsEmptyOrBase64) {
   EXPECT_TRUE(endpoint.starts_with("https://") || endpoint.starts_with("http://")) << endpoint;
   const std::string key{update_public_key()};
   EXPECT_TRUE(key.empty() || std::regex_match(key, std::regex("[A-Za-z0-9+/]{43}="))) << key;
+}
+
+// Builds for the local service trust exactly its CA (libcurl) and its certificate (the web view), and
+// reach it over https; other builds trust the system store only.
+TEST(BuildSettings, TheServiceTrustIsBothFilesOrNeither) {
+  const std::string ca{service_ca_file()};
+  const std::string certificate{service_certificate_file()};
+  EXPECT_EQ(ca.empty(), certificate.empty());
+  if (ca.empty()) return;
+  EXPECT_TRUE(std::string(service_origin()).starts_with("https://")) << service_origin();
+  EXPECT_TRUE(ca.ends_with("/ca.pem")) << ca;
+  EXPECT_TRUE(certificate.ends_with("/server.pem")) << certificate;
+  EXPECT_EQ(std::filesystem::path(ca).parent_path(), std::filesystem::path(certificate).parent_path());
 }
 
 }  // namespace

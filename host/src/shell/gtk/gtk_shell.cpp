@@ -4,6 +4,7 @@
 
 #include <csignal>
 
+#include "settings/build_settings.hpp"
 #include "shell/links.hpp"
 #include "shell/page_messages.hpp"
 
@@ -184,6 +185,22 @@ void GtkShell::build_window() {
   }
 }
 
+// Builds for the local service trust its one certificate for 127.0.0.1 and nothing else beyond the
+// system store, so that the page reaches the service over https and wss with the CSP unchanged.
+void GtkShell::allow_service_certificate(WebKitWebContext* context) {
+  std::string path{settings::service_certificate_file()};
+  if (path.empty()) return;
+  GError* error = nullptr;
+  GTlsCertificate* certificate = g_tls_certificate_new_from_file(path.c_str(), &error);
+  if (certificate == nullptr) {
+    log::warn(kLogTarget, "Service certificate not trusted: " + path + ": " + (error ? error->message : "unreadable"));
+    if (error) g_error_free(error);
+    return;
+  }
+  webkit_web_context_allow_tls_certificate_for_host(context, certificate, kServiceCertificateHost);
+  g_object_unref(certificate);
+}
+
 WebKitWebView* GtkShell::build_web_view() {
   auto data = (config_.data_dir / "webview").string();
   auto cache = (config_.data_dir / "webview-cache").string();
@@ -192,6 +209,7 @@ WebKitWebView* GtkShell::build_web_view() {
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data_manager);
   g_object_unref(data_manager);
   register_schemes(context);
+  allow_service_certificate(context);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   auto bridge = bridge_script_text();

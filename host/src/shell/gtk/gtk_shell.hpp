@@ -28,6 +28,8 @@
 namespace mirelvanta::shell::gtk {
 
 inline constexpr const char* kLogTarget = "mirelvanta_app_lib::shell";
+// The one host for which a build's local service certificate is allowed.
+inline constexpr const char* kServiceCertificateHost = "127.0.0.1";
 
 // Runs `task` on the main thread's loop, from any thread.
 void post_to_main(std::function<void()> task);
@@ -59,6 +61,7 @@ class GtkShell final : public Shell {
   void build_window();
   WebKitWebView* build_web_view();
   void register_schemes(WebKitWebContext* context);
+  void allow_service_certificate(WebKitWebContext* context);
   void apply_saved_state();
   void save_state();
 

@@ -1,0 +1,51 @@
+#!/bin/sh
+# Creates, in DIR, the local development CA (ca.pem, ca.key) and the local service's certificate for
+# 127.0.0.1 (server.pem, server.key) with OpenSSL. Files that are still good are kept: the CA while
+# it is valid for 30 more days, the server certificate while it chains to that CA, names
+# IP:127.0.0.1 and is valid for 30 more days. Private keys are readable by their owner only.
+set -eu
+dir=${1:?usage: make-dev-tls.sh DIR}
+umask 077
+mkdir -p "$dir"
+cd "$dir"
+month=2592000
+
+ca_good() {
+  [ -s ca.pem ] && [ -s ca.key ] && openssl x509 -in ca.pem -noout -checkend "$month" >/dev/null 2>&1
+}
+server_good() {
+  [ -s server.pem ] && [ -s server.key ] &&
+    openssl verify -CAfile ca.pem server.pem >/dev/null 2>&1 &&
+    openssl x509 -in server.pem -noout -checkend "$month" >/dev/null 2>&1 &&
+    openssl x509 -in server.pem -noout -ext subjectAltName 2>/dev/null | grep -q 'IP Address:127.0.0.1'
+}
+
+if ! ca_good; then
+  rm -f ca.pem ca.key server.pem server.key
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -sha256 -days 3650 \
+    -keyout ca.key.tmp -out ca.pem.tmp -subj "/CN=Mirelvanta Local Development CA" \
+    -addext "basicConstraints=critical,CA:TRUE,pathlen:0" \
+    -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
+  mv ca.key.tmp ca.key
+  mv ca.pem.tmp ca.pem
+fi
+
+if ! server_good; then
+  rm -f server.pem server.key
+  cat > server.ext.tmp <<'EXT'
+basicConstraints=critical,CA:FALSE
+keyUsage=critical,digitalSignature
+extendedKeyUsage=serverAuth
+subjectAltName=IP:127.0.0.1
+EXT
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -sha256 \
+    -keyout server.key.tmp -out server.csr.tmp -subj "/CN=127.0.0.1" 2>/dev/null
+  serial=0x$(openssl rand -hex 16)
+  openssl x509 -req -sha256 -days 825 -in server.csr.tmp -CA ca.pem -CAkey ca.key -set_serial "$serial" \
+    -extfile server.ext.tmp -out server.pem.tmp 2>/dev/null
+  rm -f server.csr.tmp server.ext.tmp
+  mv server.key.tmp server.key
+  mv server.pem.tmp server.pem
+fi
+chmod 600 ca.key server.key
+chmod 644 ca.pem server.pem
