@@ -95,6 +95,45 @@ describe("with the host bridge", () => {
     await page.close();
   });
 
+  test("a stored dark theme is on the page from its first paint, corners and scrollbars included", async () => {
+    const page = await browser.context.newPage();
+    await page.addInitScript(installFakeHost, { platform: "linux", preferences: { theme: "dark", language: null } });
+    await page.addInitScript(() => window.localStorage.setItem("ui-theme", "dark"));
+    // Hold the UI's own scripts: what shows meanwhile is what the head gives the first paint.
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    await page.route(/\/assets\/.*\.js$/, async (route) => {
+      await held;
+      await route.continue();
+    });
+    await page.goto(server.url, { waitUntil: "commit" });
+    await page.waitForFunction(() => document.body !== null);
+    const early = await page.evaluate(() => ({
+      className: document.documentElement.className,
+      rooted: document.getElementById("root").childElementCount,
+      scheme: getComputedStyle(document.documentElement).colorScheme,
+    }));
+    assert.deepEqual(early, { className: "dark", rooted: 0, scheme: "dark" });
+    release();
+    await page.getByRole("main", { name: "Workspace" }).waitFor();
+    // Outside the root container's rounded corners the page shows its own dark background.
+    const colours = await page.evaluate(() => {
+      const background = (element) => getComputedStyle(element).backgroundColor;
+      return {
+        html: background(document.documentElement),
+        body: background(document.body),
+        app: background(document.querySelector(".app-root")),
+        radius: getComputedStyle(document.querySelector(".app-root")).borderTopLeftRadius,
+        scheme: getComputedStyle(document.documentElement).colorScheme,
+      };
+    });
+    assert.equal(colours.radius, "12px");
+    assert.equal(colours.html, colours.app);
+    assert.equal(colours.body, colours.app);
+    assert.equal(colours.scheme, "dark");
+    await page.close();
+  });
+
   test("switching to Arabic turns the page right-to-left and rebuilds the menu", async () => {
     const { page } = await newPage({ platform: "linux" });
     await page.keyboard.press("Control+,");

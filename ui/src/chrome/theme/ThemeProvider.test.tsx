@@ -4,6 +4,7 @@ import { describe, expect, it } from "vitest";
 import { installFakeHost } from "../../testing/fakeHost.js";
 import { mockColorScheme } from "../../testing/matchMedia";
 import { createQueryClient } from "../../studio/runtime/queryClient";
+import themeBootScript from "../../../public/theme-boot.js?raw";
 import { ThemeProvider, useTheme, type ThemeContextValue } from "./ThemeProvider";
 
 let api: ThemeContextValue;
@@ -94,5 +95,25 @@ describe("ThemeProvider", () => {
     renderProvider();
     expect(screen.getByTestId("theme")).toHaveTextContent("system");
     expect(rootClasses()).toEqual(["dark"]);
+  });
+});
+
+describe("the page's head script", () => {
+  // The same text that index.html loads before the UI's own scripts.
+  const runBootScript = () => new Function(themeBootScript)();
+
+  it.each([
+    ["dark", false, ["dark"]],
+    ["light", true, ["light"]],
+    ["system", true, ["dark"]],
+    ["system", false, ["light"]],
+    [null, true, ["dark"]],
+    ["blue", true, ["light"]],
+  ])("with ui-theme %j and a dark system %s sets %j before the UI runs", (stored, systemDark, classes) => {
+    mockColorScheme(systemDark);
+    if (stored !== null) window.localStorage.setItem("ui-theme", stored);
+    document.documentElement.classList.add("light", "dark");
+    runBootScript();
+    expect(rootClasses()).toEqual(classes);
   });
 });

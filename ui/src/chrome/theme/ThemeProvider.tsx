@@ -1,4 +1,4 @@
-import { createContext, useContext, useEffect, useRef, useState, type ReactNode } from "react";
+import { createContext, useContext, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { usePreferencesQuery } from "../preferences/preferencesQuery";
 
 export const THEME_STORAGE_KEY = "ui-theme";
@@ -50,7 +50,8 @@ export function ThemeProvider({ children }: { children: ReactNode }) {
     setThemeState(stored);
   }, [preferences.data]);
 
-  useEffect(() => applyTheme(theme), [theme]);
+  // Before the browser paints the tree (the page's head script has already set the stored theme).
+  useLayoutEffect(() => applyTheme(theme), [theme]);
 
   const setTheme = (next: string) => {
     adopted.current = true;
