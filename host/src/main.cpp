@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
 
   tasks::TaskRuntime runtime;
   app::Application application(runtime, app::platform_device_factory(), [] { return paths::app_data_dir(); });
-  app::PageDeepLinks deep_links;
+  app::SignInDeepLinks deep_links(application);
 
   shell::ShellHandlers handlers;
   handlers.command = application.command_handler();
@@ -94,7 +94,6 @@ int main(int argc, char** argv) {
   }
   std::unique_ptr<shell::Shell> desktop = std::move(*made_shell);
   application.set_events(desktop.get());
-  deep_links.set_events(desktop.get());
   log::set_web_view_listener([view = desktop.get()](const log::Record& record) {
     view->console_record(record.level, record.line);
   });

@@ -303,23 +303,47 @@ TEST(AppEndToEnd, WindowStateIsSavedAndRestored) {
   EXPECT_EQ(again.terminate(), 0);
 }
 
+// The page starts a sign-in; sign-in links handed over by a second launch reach the sign-in client.
 const char* kDeepLinkPage = R"JS(
-e2e.host.listen('shell://deep-link', (payload) => e2e.report('deep-link', payload));
-(async () => { await e2e.loaded; e2e.report('loaded', true); })();
+e2e.host.listen('auth://error', (payload) => e2e.report('auth-error', payload));
+e2e.host.listen('auth://authenticated', (payload) => e2e.report('authenticated', payload));
+(async () => {
+  await e2e.loaded;
+  e2e.report('started', await e2e.host.invoke('auth:request_auth', { options: {} }));
+})();
 )JS";
 
-void expect_second_launch_hands_over(const std::map<std::string, std::string>& env) {
+std::string query_value(const std::string& url, const std::string& name) {
+  std::smatch m;
+  if (!std::regex_search(url, m, std::regex("[?&]" + name + "=([^&]*)"))) return {};
+  return m[1];
+}
+
+void expect_second_launch_hands_over(std::map<std::string, std::string> env) {
   TestHome home;
+  env["MIRELVANTA_TEST_BROWSER"] = "true";  // the browser "opens" and does nothing
   AppProcess first(home, kDeepLinkPage, {}, env);
-  ASSERT_TRUE(first.report("loaded")) << first.output();
-  const std::string link = "com.mirelvanta.desktop://auth/callback?code=e2e-secret";
-  auto second = run_app_to_end(home, {link}, env);
+  auto started = first.report("started");
+  ASSERT_TRUE(started) << first.output();
+  EXPECT_EQ((*started)["opened"], true);
+  const std::string state = query_value((*started)["url"], "state");
+  ASSERT_FALSE(state.empty()) << (*started)["url"];
+
+  // A link for another sign-in: delivered, and refused as not this app's callback.
+  auto second = run_app_to_end(home, {"com.mirelvanta.desktop://auth/callback?code=e2e-secret&state=other"}, env);
   EXPECT_EQ(second.status, 0) << second.text;
-  auto delivered = first.report("deep-link");
-  ASSERT_TRUE(delivered) << first.output();
-  EXPECT_EQ((*delivered)["url"], link);
+  auto refused = first.report("auth-error");
+  ASSERT_TRUE(refused) << first.output();
+  EXPECT_EQ((*refused)["code"], "INVALID_CALLBACK");
   EXPECT_EQ(::kill(first.pid(), 0), 0) << "the first instance ended";
   EXPECT_TRUE(first.wait_for_output("Deep link received"));
+
+  // The matching link is taken as the callback: the code goes to the service (which this build's
+  // origin does not run, so the exchange fails as a network error and the flow ends).
+  auto third = run_app_to_end(home, {"com.mirelvanta.desktop://auth/callback?code=e2e-secret&state=" + state}, env);
+  EXPECT_EQ(third.status, 0) << third.text;
+  ASSERT_TRUE(eventually([&] { return first.reports("auth-error").size() >= 2; })) << first.output();
+  EXPECT_EQ(first.reports("auth-error")[1]["code"], "NETWORK");
   EXPECT_EQ(first.terminate(), 0);
   // One process started up and the sign-in code was never written to the log.
   auto log = file_text(home.log_file());

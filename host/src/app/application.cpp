@@ -1,10 +1,14 @@
 #include "app/application.hpp"
 
+#include <cstdlib>
+
 #include "app/app_config.hpp"
 #include "dispatch/host_commands.hpp"
 #include "dispatch/virtual_camera_binding.hpp"
 #include "frame_ring/ring_path.hpp"
 #include "logging/log.hpp"
+#include "settings/build_settings.hpp"
+#include "signin/signin_commands.hpp"
 #include "virtual_camera/linux/linux_camera_device.hpp"
 #include "virtual_camera/protocol.hpp"
 
@@ -18,12 +22,13 @@ DeviceFactory platform_device_factory() {
   };
 }
 
-void PageDeepLinks::handle_deep_link(const std::string& url) {
+void SignInDeepLinks::handle_deep_link(const std::string& url) {
   log::info(kLogTarget, "Deep link received");
-  if (events_ == nullptr) return;
-  if (auto sent = events_->emit_to_all("shell://deep-link", nlohmann::ordered_json{{"url", url}}); !sent) {
-    log::warn(kLogTarget, "Failed to pass on a deep link: " + sent.error());
-  }
+  application_.handle_deep_link(url);
+}
+
+void Application::handle_deep_link(const std::string& url) {
+  if (signin_) signin_->handle_deep_link(url);
 }
 
 Application::Application(tasks::TaskRuntime& runtime, DeviceFactory make_device, AppDataDirProvider data_dir)
@@ -39,7 +44,28 @@ void Application::setup() {
   dispatch::HostCommandServices services;
   services.data_dir = data_dir_;
   services.virtual_camera = dispatch::bind_virtual_camera(*output_);
-  dispatcher_ = std::make_unique<dispatch::Dispatcher>(dispatch::host_command_table(std::move(services)), runtime_);
+  auto table = dispatch::host_command_table(std::move(services));
+
+  // The sign-in client, configured from the service origin; its commands join the table.
+  auto config = signin::derive_config(settings::service_origin(), kProductName);
+  if (config) {
+    signin::SignInClientOptions options;
+    options.config = std::move(*config);
+    options.store = signin::make_secret_service_store(options.config.origin);
+    options.browser = signin::make_system_browser_opener();
+#ifdef MIRELVANTA_TEST_HOOKS
+    // End-to-end tests play the browser with a program of their own.
+    if (const char* browser = std::getenv("MIRELVANTA_TEST_BROWSER"); browser != nullptr && *browser != '\0') {
+      options.browser = signin::make_program_browser_opener(browser);
+    }
+#endif
+    options.events = events_;
+    signin_ = std::make_shared<signin::SignInClient>(std::move(options));
+    for (auto& command : signin::signin_command_table(signin_)) table.push_back(std::move(command));
+  } else {
+    log::error(kLogTarget, "Sign-in is not available: " + config.error().message);
+  }
+  dispatcher_ = std::make_unique<dispatch::Dispatcher>(std::move(table), runtime_);
 }
 
 void Application::ready() {
@@ -52,6 +78,8 @@ void Application::ready() {
 }
 
 void Application::exit() {
+  // No sign-in event may reach the window once the loop ends.
+  if (signin_) signin_->shutdown();
   if (output_) output_->stop_on_exit();
   // Commands still running finish first, so that nothing is logged after the last line.
   runtime_.shutdown();

@@ -13,6 +13,7 @@
 #include "common/event_emitter.hpp"
 #include "dispatch/dispatcher.hpp"
 #include "shell/shell.hpp"
+#include "signin/client.hpp"
 #include "tasks/task_runtime.hpp"
 #include "virtual_camera/device_controller.hpp"
 #include "virtual_camera/output.hpp"
@@ -25,15 +26,17 @@ using DeviceFactory = std::function<std::unique_ptr<DeviceController>(const std:
 // The controller of this platform: the v4l2loopback camera on Linux.
 DeviceFactory platform_device_factory();
 
-// Hands "com.mirelvanta.desktop" links to the page as the "shell://deep-link" event until the sign-in
-// client takes them over. The link itself is never logged: it may carry a sign-in code.
-class PageDeepLinks final : public shell::DeepLinkHandler {
+class Application;
+
+// Hands "com.mirelvanta.desktop" links to the sign-in client, which takes them as sign-in callbacks.
+// The link itself is never logged: it may carry a sign-in code.
+class SignInDeepLinks final : public shell::DeepLinkHandler {
  public:
-  void set_events(EventEmitter* events) { events_ = events; }
+  explicit SignInDeepLinks(Application& application) : application_(application) {}
   void handle_deep_link(const std::string& url) override;
 
  private:
-  EventEmitter* events_ = nullptr;
+  Application& application_;
 };
 
 class Application {
@@ -49,8 +52,12 @@ class Application {
   void setup();
   // The event loop is ready: one blocking task activates the camera and emits "virtual-camera-status".
   void ready();
-  // The event loop is ending: stops the frame writer, then the output, then logs "Application exiting".
+  // The event loop is ending: stops the sign-in client, the frame writer, then the output, then logs
+  // "Application exiting".
   void exit();
+
+  // A sign-in link for the sign-in client (ignored before setup).
+  void handle_deep_link(const std::string& url);
 
   shell::CommandHandler command_handler();
   shell::SchemeHandler frame_handler();
@@ -66,6 +73,7 @@ class Application {
   EventEmitter* events_ = nullptr;
   std::filesystem::path ring_path_;
   std::optional<VirtualCameraOutput> output_;
+  std::shared_ptr<signin::SignInClient> signin_;
   std::unique_ptr<dispatch::Dispatcher> dispatcher_;
 };
 

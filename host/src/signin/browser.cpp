@@ -2,9 +2,38 @@
 
 #include <gio/gio.h>
 
+#include <vector>
+
 namespace mirelvanta::signin {
 
 namespace {
+
+// Runs argv (no shell) and waits for it.
+std::expected<void, std::string> run_program(const std::vector<std::string>& args) {
+  std::vector<gchar*> argv;
+  for (const auto& arg : args) argv.push_back(const_cast<gchar*>(arg.c_str()));
+  argv.push_back(nullptr);
+  gint status = 0;
+  GError* error = nullptr;
+  if (!g_spawn_sync(nullptr, argv.data(), nullptr,
+                    static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
+                    nullptr, nullptr, nullptr, nullptr, &status, &error)) {
+    std::string reason = error != nullptr && error->message != nullptr ? error->message : "cannot run " + args[0];
+    if (error != nullptr) g_error_free(error);
+    return std::unexpected(reason);
+  }
+  if (!g_spawn_check_wait_status(status, nullptr)) return std::unexpected(args[0] + " failed");
+  return {};
+}
+
+class ProgramBrowserOpener final : public BrowserOpener {
+ public:
+  explicit ProgramBrowserOpener(std::string program) : program_(std::move(program)) {}
+  std::expected<void, std::string> open(const std::string& url) override { return run_program({program_, url}); }
+
+ private:
+  std::string program_;
+};
 
 class SystemBrowserOpener final : public BrowserOpener {
  public:
@@ -14,25 +43,18 @@ class SystemBrowserOpener final : public BrowserOpener {
     std::string reason = error != nullptr && error->message != nullptr ? error->message : "no handler for web links";
     if (error != nullptr) g_error_free(error);
     // The URL is one argument of its own: nothing in it can reach a shell.
-    const gchar* argv[] = {"xdg-open", url.c_str(), nullptr};
-    gint status = 0;
-    GError* spawn_error = nullptr;
-    if (g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr,
-                     static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
-                     nullptr, nullptr, nullptr, nullptr, &status, &spawn_error)) {
-      if (g_spawn_check_wait_status(status, nullptr)) return {};
-      return std::unexpected(reason + "; xdg-open failed");
-    }
-    if (spawn_error != nullptr) {
-      reason += std::string("; ") + spawn_error->message;
-      g_error_free(spawn_error);
-    }
-    return std::unexpected(reason);
+    auto fallback = run_program({"xdg-open", url});
+    if (fallback) return {};
+    return std::unexpected(reason + "; " + fallback.error());
   }
 };
 
 }  // namespace
 
 std::unique_ptr<BrowserOpener> make_system_browser_opener() { return std::make_unique<SystemBrowserOpener>(); }
+
+std::unique_ptr<BrowserOpener> make_program_browser_opener(std::string program) {
+  return std::make_unique<ProgramBrowserOpener>(std::move(program));
+}
 
 }  // namespace mirelvanta::signin

@@ -19,4 +19,8 @@ class BrowserOpener {
 // finds no handler.
 std::unique_ptr<BrowserOpener> make_system_browser_opener();
 
+// Runs `program` with the URL as its one argument (test builds play the browser this way); it fails
+// when the program cannot run or exits with a status other than 0.
+std::unique_ptr<BrowserOpener> make_program_browser_opener(std::string program);
+
 }  // namespace mirelvanta::signin

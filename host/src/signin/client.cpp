@@ -152,7 +152,10 @@ SignInClient::SignInClient(SignInClientOptions options)
   worker_ = std::thread([this] { worker_loop(); });
 }
 
-SignInClient::~SignInClient() {
+SignInClient::~SignInClient() { shutdown(); }
+
+void SignInClient::shutdown() {
+  if (closed_.exchange(true)) return;
   std::optional<Flow> flow;
   {
     std::lock_guard lock(flow_mutex_);
@@ -160,7 +163,7 @@ SignInClient::~SignInClient() {
     flow_.reset();
   }
   if (flow && flow->listener) flow->listener->close();
-  transport_.reset();  // aborts what still runs; their completions may still post work
+  transport_->shutdown();  // aborts what still runs; their completions may still post work
   {
     std::lock_guard lock(worker_mutex_);
     stopping_ = true;
@@ -174,6 +177,7 @@ SignInClient::~SignInClient() {
 void SignInClient::post(std::function<void()> task) {
   {
     std::lock_guard lock(worker_mutex_);
+    if (stopping_) return;  // shut down: what the task would answer is dropped with it
     tasks_.push_back(std::move(task));
   }
   worker_wake_.notify_one();
@@ -277,6 +281,7 @@ void SignInClient::close_listener_later(std::shared_ptr<LoopbackListener> listen
 }
 
 void SignInClient::request_auth(const nlohmann::json& options, Reply reply) {
+  if (closed_) return answer(reply, fail(errors::aborted()));
   if (!options.is_null() && !options.is_object()) {
     answer(reply, fail(errors::invalid_request("options must be an object")));
     return;
@@ -335,6 +340,7 @@ void SignInClient::request_auth(const nlohmann::json& options, Reply reply) {
 }
 
 void SignInClient::cancel_auth(Reply reply) {
+  if (closed_) return answer(reply, fail(errors::aborted()));
   post([this, reply = std::move(reply)] {
     std::optional<Flow> ended;
     {
@@ -479,6 +485,7 @@ void SignInClient::finish_sign_in(std::uint64_t flow_id, std::expected<HttpRespo
 }
 
 void SignInClient::authenticate(const std::string& code, Reply reply) {
+  if (closed_) return answer(reply, fail(errors::aborted()));
   post([this, code, reply = std::move(reply)]() mutable {
     std::string trimmed = code;
     while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back()))) trimmed.pop_back();
@@ -684,6 +691,7 @@ void SignInClient::rotate_token(const HttpHead& head) {
 }
 
 void SignInClient::get_session(bool cached_only, Reply reply) {
+  if (closed_) return answer(reply, fail(errors::aborted()));
   post([this, cached_only, reply = std::move(reply)] {
     auto loaded = load_session();
     if (!loaded) return answer(reply, fail(loaded.error()));
@@ -747,6 +755,7 @@ void SignInClient::get_session(bool cached_only, Reply reply) {
 }
 
 void SignInClient::sign_out(Reply reply) {
+  if (closed_) return answer(reply, fail(errors::aborted()));
   post([this, reply = std::move(reply)] {
     auto loaded = load_session();
     if (!loaded) return answer(reply, fail(loaded.error()));
@@ -790,6 +799,7 @@ void SignInClient::fetch_stream(const nlohmann::json& request, std::uint32_t cha
 }
 
 void SignInClient::start_bridged(const nlohmann::json& value, std::optional<std::uint32_t> channel, Reply reply) {
+  if (closed_) return answer(reply, fail(errors::aborted()));
   auto request = read_request(value);
   if (!request) return answer(reply, fail(request.error()));
   auto url = check_bridge_url(request->url, config_);
@@ -878,6 +888,7 @@ void SignInClient::start_bridged(const nlohmann::json& value, std::optional<std:
 }
 
 void SignInClient::fetch_cancel(std::uint32_t id, Reply reply) {
+  if (closed_) return answer(reply, fail(errors::aborted()));
   // Through the worker, so that a cancel never overtakes the start of its own request.
   post([this, id, reply = std::move(reply)] {
     transport_->cancel(id);
@@ -886,6 +897,7 @@ void SignInClient::fetch_cancel(std::uint32_t id, Reply reply) {
 }
 
 void SignInClient::fetch_stream_ack(std::uint32_t id, std::uint64_t bytes, Reply reply) {
+  if (closed_) return answer(reply, fail(errors::aborted()));
   bool resume = false;
   {
     std::lock_guard lock(streams_mutex_);

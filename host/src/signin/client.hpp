@@ -10,6 +10,7 @@
 // guarded by one mutex, which is never held across a call into the store, the transport or the
 // event emitter.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -56,7 +57,11 @@ struct SignInClientOptions {
 class SignInClient {
  public:
   explicit SignInClient(SignInClientOptions options);
-  ~SignInClient();  // ends the flow (no event), aborts transfers, joins its threads
+  ~SignInClient();  // shutdown()
+
+  // Ends the flow (no event), aborts transfers (their replies say ABORTED) and joins the client's
+  // threads; nothing is emitted afterwards and later commands are answered ABORTED. Idempotent.
+  void shutdown();
 
   SignInClient(const SignInClient&) = delete;
   SignInClient& operator=(const SignInClient&) = delete;
@@ -149,6 +154,7 @@ class SignInClient {
   std::uint64_t next_internal_key_ = std::uint64_t{1} << 40;  // keys of the client's own transfers
 
   std::unique_ptr<HttpTransport> transport_;
+  std::atomic<bool> closed_{false};
 
   std::mutex worker_mutex_;
   std::condition_variable worker_wake_;

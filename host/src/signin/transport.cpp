@@ -81,13 +81,17 @@ HttpTransport::HttpTransport(std::string ca_file) : ca_file_(std::move(ca_file))
 }
 
 HttpTransport::~HttpTransport() {
+  shutdown();
+  curl_multi_cleanup(static_cast<CURLM*>(multi_));
+}
+
+void HttpTransport::shutdown() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
   curl_multi_wakeup(static_cast<CURLM*>(multi_));
-  if (thread_.joinable()) thread_.join();
-  curl_multi_cleanup(static_cast<CURLM*>(multi_));
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
 void HttpTransport::start(std::uint64_t key, HttpRequest request, HttpCallbacks callbacks) {

@@ -63,7 +63,11 @@ struct HttpCallbacks {
 class HttpTransport {
  public:
   explicit HttpTransport(std::string ca_file = {});
-  ~HttpTransport();  // aborts every transfer (on_done with ABORTED) and joins the thread
+  ~HttpTransport();  // shutdown()
+
+  // Aborts every transfer (on_done with ABORTED), joins the thread; later starts are answered
+  // ABORTED at once. Idempotent.
+  void shutdown();
 
   HttpTransport(const HttpTransport&) = delete;
   HttpTransport& operator=(const HttpTransport&) = delete;
