@@ -47,7 +47,7 @@ void Application::setup() {
   auto table = dispatch::host_command_table(std::move(services));
 
   // The sign-in client, configured from the service origin; its commands join the table.
-  auto config = signin::derive_config(settings::service_origin(), kProductName);
+  auto config = signin::derive_config(settings::service_origin(), kProductName, settings::service_ca_file());
   if (config) {
     signin::SignInClientOptions options;
     options.config = std::move(*config);
