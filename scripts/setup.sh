@@ -19,6 +19,7 @@ DEBIAN_PACKAGES=(
   libsecret-1-dev libnotify-dev libgtk-3-dev libwebkit2gtk-4.1-dev
   # the local service: TLS, its database, the realtime endpoint and engine
   openssl curl libsqlite3-dev sqlite3 libboost-dev libturbojpeg0-dev libopencv-dev libdlib-dev libdlib-data
+  libpng-dev libwebp-dev
   webp
   # sign-in tests: a real Secret Service
   gnome-keyring
