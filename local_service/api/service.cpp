@@ -155,7 +155,8 @@ std::string content_type_for(const fs::path& path) {
   return "application/octet-stream";
 }
 
-bool serve_file(httplib::Response& res, const fs::path& file, const std::string& cache_control) {
+bool serve_file(httplib::Response& res, const fs::path& file, const std::string& cache_control,
+                bool public_image = false) {
   std::ifstream in(file, std::ios::binary);
   if (!in || !fs::is_regular_file(file)) return false;
   std::ostringstream body;
@@ -163,6 +164,8 @@ bool serve_file(httplib::Response& res, const fs::path& file, const std::string&
   res.status = 200;
   res.set_header("Cache-Control", cache_control);
   res.set_header("X-Content-Type-Options", "nosniff");
+  // Public pictures may be drawn into the page's canvas (crossorigin="anonymous").
+  if (public_image) res.set_header("Access-Control-Allow-Origin", "*");
   res.set_content(body.str(), content_type_for(file).c_str());
   return true;
 }
@@ -284,6 +287,9 @@ void Service::install_routes() {
       res.body = gzip(res.body);
       res.set_header("Content-Encoding", "gzip");
     }
+    // The server has framed the reply by now; frame the changed body again.
+    res.headers.erase("Content-Length");
+    res.set_header("Content-Length", std::to_string(res.body.size()));
   });
 
   svr.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
@@ -771,10 +777,10 @@ void Service::install_routes() {
   // ---- Files -------------------------------------------------------------------------------------
 
   svr.Get(R"(/uploads/([A-Za-z0-9_-]{1,64}\.(jpg|png|webp)))", [this](const httplib::Request& req, httplib::Response& res) {
-    if (!serve_file(res, options_.data_dir / "uploads" / req.matches[1].str(), "public, max-age=3600")) res.status = 404;
+    if (!serve_file(res, options_.data_dir / "uploads" / req.matches[1].str(), "public, max-age=3600", true)) res.status = 404;
   });
   svr.Get(R"(/demos/([A-Za-z0-9][A-Za-z0-9._-]{0,127}\.webp))", [this](const httplib::Request& req, httplib::Response& res) {
-    if (!serve_file(res, options_.demos_dir / req.matches[1].str(), "public, max-age=300")) res.status = 404;
+    if (!serve_file(res, options_.demos_dir / req.matches[1].str(), "public, max-age=300", true)) res.status = 404;
   });
   // Update files, possibly in sub-folders; no segment may begin with a dot.
   svr.Get(R"(/updates/((?:[A-Za-z0-9_-][A-Za-z0-9._-]{0,127}/){0,4}[A-Za-z0-9_-][A-Za-z0-9._-]{0,127}))",
