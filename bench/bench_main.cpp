@@ -5,11 +5,13 @@
 #include <filesystem>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "frame_ring/ring_reader.hpp"
 #include "frame_ring/ring_writer.hpp"
 #include "virtual_camera/convert.hpp"
+#include "virtual_camera/convert_kernels.hpp"
 
 namespace {
 
@@ -43,6 +45,26 @@ void BM_RgbaToNv12Reference(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RgbaToNv12Reference);
+
+// Each kernel built in that this processor runs, whichever the dispatch picks (BM_RgbaToNv12 is the
+// picked one): the AVX-512 kernel with 8-bit and with 16-bit multiply-adds, AVX2, the plain loop.
+void BM_RgbaToNv12Kernel(benchmark::State& state, mirelvanta::convert_kernels::RowPairKernel kernel) {
+  const auto rgba = random_bytes(kRgbaBytes);
+  std::vector<std::uint8_t> out(kNv12Bytes);
+  for (auto _ : state) {
+    mirelvanta::convert_kernels::convert_rows(kernel, rgba.data(), kWidth, kHeight, out.data());
+    benchmark::ClobberMemory();
+  }
+}
+[[maybe_unused]] const bool kernels_registered = [] {
+  for (const auto& choice : mirelvanta::convert_kernels::kernels()) {
+    if (choice.supported) {
+      benchmark::RegisterBenchmark((std::string("BM_RgbaToNv12Kernel/") + choice.name).c_str(), BM_RgbaToNv12Kernel,
+                                   choice.kernel);
+    }
+  }
+  return true;
+}();
 
 // libyuv's "ABGR" is R, G, B, A in memory: the same input; its colour maths differ (speed anchor only).
 void BM_LibyuvAbgrToNv12(benchmark::State& state) {

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "virtual_camera/convert.hpp"
+#include "virtual_camera/convert_kernels.hpp"
 
 namespace mirelvanta {
 namespace {
@@ -109,6 +112,73 @@ TEST(Convert, FastPathIsBitExactOnRandomPictures) {
     ASSERT_EQ(fast, reference) << w << "x" << h;
   }
 }
+
+// Every kernel built in, whichever the dispatch picks on this processor, against the reference.
+class ConvertKernels : public ::testing::TestWithParam<std::size_t> {
+ protected:
+  const convert_kernels::KernelChoice& choice() const { return convert_kernels::kernels()[GetParam()]; }
+
+  std::vector<std::uint8_t> convert(const std::vector<std::uint8_t>& rgba, std::uint32_t w, std::uint32_t h) const {
+    std::vector<std::uint8_t> out(std::size_t{w} * h * 3 / 2, 0xAA);
+    convert_kernels::convert_rows(choice().kernel, rgba.data(), w, h, out.data());
+    return out;
+  }
+  static std::vector<std::uint8_t> reference(const std::vector<std::uint8_t>& rgba, std::uint32_t w, std::uint32_t h) {
+    std::vector<std::uint8_t> out(std::size_t{w} * h * 3 / 2);
+    EXPECT_TRUE(rgba_to_nv12_reference(rgba, w, h, out));
+    return out;
+  }
+  void SetUp() override {
+    if (!choice().supported) GTEST_SKIP() << "this processor cannot run the " << choice().name << " kernel";
+  }
+};
+
+TEST_P(ConvertKernels, SingleColoursMatchTheReference) {
+  const std::uint8_t colours[][3] = {{255, 255, 255}, {0, 0, 0},     {128, 128, 128}, {255, 0, 0}, {0, 255, 0},
+                                     {0, 0, 255},     {255, 255, 0}, {0, 255, 255},   {255, 0, 255}, {1, 254, 3}};
+  for (const auto& c : colours) {
+    // 130 pixels: two whole 64-pixel steps, then a tail.
+    const auto rgba = solid_picture(130, 4, c[0], c[1], c[2]);
+    ASSERT_EQ(convert(rgba, 130, 4), reference(rgba, 130, 4)) << int(c[0]) << "," << int(c[1]) << "," << int(c[2]);
+  }
+}
+
+TEST_P(ConvertKernels, RandomPicturesOfEveryTailMatchTheReference) {
+  std::mt19937 rng(GetParam() + 11);
+  // Widths around the 64- and 16-pixel steps; the last pictures use only extreme bytes, which drive
+  // the chroma sums to their limits.
+  const std::uint32_t widths[] = {2, 4, 14, 16, 18, 30, 62, 64, 66, 96, 126, 128, 130, 142, 190, 254, 1280};
+  const std::uint8_t extremes[] = {0, 1, 127, 128, 254, 255};
+  for (bool extreme : {false, true}) {
+    for (std::uint32_t w : widths) {
+      const std::uint32_t h = 6;
+      std::vector<std::uint8_t> rgba(std::size_t{w} * h * 4);
+      for (auto& byte : rgba) byte = extreme ? extremes[rng() % 6] : static_cast<std::uint8_t>(rng());
+      ASSERT_EQ(convert(rgba, w, h), reference(rgba, w, h)) << w << "x" << h << (extreme ? " extreme" : "");
+    }
+  }
+}
+
+TEST_P(ConvertKernels, EveryColourMatchesTheReference) {
+  // All 2^24 colours once, in a 4096 x 4096 picture: every luma and every contribution is met, in
+  // blocks that mix neighbouring colours.
+  const std::uint32_t w = 4096, h = 4096;
+  std::vector<std::uint8_t> rgba(std::size_t{w} * h * 4);
+  for (std::uint32_t colour = 0; colour < (1u << 24); ++colour) {
+    rgba[std::size_t{colour} * 4] = static_cast<std::uint8_t>(colour >> 16);
+    rgba[std::size_t{colour} * 4 + 1] = static_cast<std::uint8_t>(colour >> 8);
+    rgba[std::size_t{colour} * 4 + 2] = static_cast<std::uint8_t>(colour);
+    rgba[std::size_t{colour} * 4 + 3] = static_cast<std::uint8_t>(colour * 7);
+  }
+  ASSERT_TRUE(convert(rgba, w, h) == reference(rgba, w, h));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, ConvertKernels, ::testing::Range<std::size_t>(0, convert_kernels::kernels().size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& param) {
+                           std::string name = convert_kernels::kernels()[param.param].name;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace mirelvanta

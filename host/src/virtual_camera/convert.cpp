@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "virtual_camera/convert_kernels.hpp"
 
@@ -38,13 +39,27 @@ std::int32_t red_part(std::int32_t r, std::int32_t luma) { return ((r - luma) * 
 // Quotient rounded toward zero (C++ division), offset and limited to 16..240.
 std::uint8_t chroma(std::int32_t sum) { return static_cast<std::uint8_t>(std::clamp(sum / 4 + 128, 16, 240)); }
 
-using RowPairConverter = decltype(&convert_row_pair);
-
-RowPairConverter pick_row_pair_converter() {
+std::vector<KernelChoice> detect_kernels() {
+  std::vector<KernelChoice> found;
 #if defined(__x86_64__)
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2")) return convert_row_pair_avx2;
+  // The builtin also checks that the system saves the AVX and AVX-512 registers.
+  const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                      __builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("avx512vbmi");
+  const bool avx2 = __builtin_cpu_supports("avx2");
+  // The AVX-512 kernels finish a row's tail with the AVX2 one.
+  found.push_back({"avx512", convert_row_pair_avx512, avx512 && avx2});
+  found.push_back({"avx512-bytes", convert_row_pair_avx512_bytes, avx512 && avx2});
+  found.push_back({"avx2", convert_row_pair_avx2, avx2});
 #endif
+  found.push_back({"plain", convert_row_pair, true});
+  return found;
+}
+
+RowPairKernel pick_kernel() {
+  for (const KernelChoice& choice : kernels()) {
+    if (choice.supported) return choice.kernel;
+  }
   return convert_row_pair;
 }
 
@@ -78,6 +93,22 @@ std::expected<void, VirtualCameraError> rgba_to_nv12_reference(std::span<const s
 
 namespace convert_kernels {
 
+std::span<const KernelChoice> kernels() {
+  static const std::vector<KernelChoice> found = detect_kernels();
+  return found;
+}
+
+void convert_rows(RowPairKernel kernel, const std::uint8_t* rgba, std::uint32_t width, std::uint32_t height,
+                  std::uint8_t* out) {
+  const std::size_t luma_size = std::size_t{width} * height;
+  const std::size_t rgba_row = std::size_t{width} * 4;
+  for (std::uint32_t by = 0; by < height / 2; ++by) {
+    const std::size_t row = std::size_t{by} * 2;
+    kernel(rgba + row * rgba_row, rgba + (row + 1) * rgba_row, out + row * width, out + (row + 1) * width,
+           out + luma_size + std::size_t{by} * width, width / 2);
+  }
+}
+
 void convert_row_pair(const std::uint8_t* top, const std::uint8_t* bottom, std::uint8_t* y_top,
                       std::uint8_t* y_bottom, std::uint8_t* uv, std::uint32_t blocks) {
   for (std::uint32_t bx = 0; bx < blocks; ++bx) {
@@ -102,14 +133,8 @@ void convert_row_pair(const std::uint8_t* top, const std::uint8_t* bottom, std::
 std::expected<void, VirtualCameraError> rgba_to_nv12(std::span<const std::uint8_t> rgba, std::uint32_t width,
                                                      std::uint32_t height, std::span<std::uint8_t> out) {
   if (auto ok = check(rgba.size(), width, height, out.size()); !ok) return ok;
-  static const RowPairConverter convert = pick_row_pair_converter();
-  const std::size_t luma_size = std::size_t{width} * height;
-  const std::size_t rgba_row = std::size_t{width} * 4;
-  for (std::uint32_t by = 0; by < height / 2; ++by) {
-    const std::size_t row = std::size_t{by} * 2;
-    convert(rgba.data() + row * rgba_row, rgba.data() + (row + 1) * rgba_row, out.data() + row * width,
-            out.data() + (row + 1) * width, out.data() + luma_size + std::size_t{by} * width, width / 2);
-  }
+  static const RowPairKernel kernel = pick_kernel();
+  convert_rows(kernel, rgba.data(), width, height, out.data());
   return {};
 }
 
