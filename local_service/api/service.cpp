@@ -1,5 +1,7 @@
 #include "api/service.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <zlib.h>
 
@@ -250,6 +252,13 @@ void Service::install_routes() {
   int threads = options_.threads;
   svr.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
   svr.set_keep_alive_max_count(100000);
+  // Replies go out in several writes (TLS records for headers and body); without TCP_NODELAY each
+  // keep-alive request waited for the peer's delayed ACK (about 40 ms). Accepted sockets inherit it.
+  svr.set_socket_options([](socket_t sock) {
+    httplib::default_socket_options(sock);
+    int on = 1;
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  });
   // Room for a few images at the upload limit; a larger body is refused before it is read.
   svr.set_payload_max_length(4 * kUploadLimit);
 
