@@ -242,6 +242,7 @@ TEST(CameraBridge, RegularFileReceivesWholeFramesAndKeepsWhatItHeld) {
 TEST(CameraBridge, FailedFileWriteIsCutBackToWholeFrames) {
   TempDir dir;
   const auto file = dir.path() / "frames.yuv";
+  std::ofstream{file};
   // Room for two and a half frames: the third write stops short, then fails with EFBIG.
   ::signal(SIGXFSZ, SIG_IGN);
   rlimit previous{};
@@ -253,25 +254,67 @@ TEST(CameraBridge, FailedFileWriteIsCutBackToWholeFrames) {
   LogWatch logs;
   LinuxCameraDevice device(override_options(dir, file));
   ASSERT_EQ(device.install(), kInstalled);
-  const std::string failed = "Camera output failed, retrying: Backend(\"write file \\\"" + file.string() +
-                             "\\\": File too large\")";
+  const std::string failed = "Camera output failed, nothing more is written to it: Backend(\"write file \\\"" +
+                             file.string() + "\\\": File too large\")";
   EXPECT_TRUE(logs.wait_for(log::Level::Warn, failed));
+  EXPECT_EQ(device.status(), kInstalled);  // the camera stays, quiet: a full disk is not retried
   ASSERT_EQ(device.uninstall(), kNotInstalled);
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &previous), 0);
 
   EXPECT_EQ(std::filesystem::file_size(file), 2 * kYuyvBytes);
-  EXPECT_EQ(logs.count(log::Level::Warn), 1);  // retried every time, logged once
+  EXPECT_EQ(logs.count(log::Level::Warn), 1);
 }
 
-TEST(CameraBridge, NewOutputFileIsPrivateToTheUser) {
+TEST(CameraBridge, RegularFileReceivesNoMoreThanItsLimit) {
   TempDir dir;
-  const auto file = dir.path() / "new-frames.yuv";
+  const auto file = dir.path() / "frames.yuv";
+  const std::string earlier = "earlier content";
+  std::ofstream(file, std::ios::binary) << earlier;
+  auto options = override_options(dir, file);
+  options.file_frame_limit = 3;
+  LogWatch logs;
+  LinuxCameraDevice device(options);
+  ASSERT_EQ(device.install(), kInstalled);
+  ASSERT_TRUE(logs.wait_for(log::Level::Info, "Camera output file " + quoted(file) +
+                                                  " received its limit of 3 frames; nothing more is written to it"));
+  EXPECT_EQ(std::filesystem::file_size(file), earlier.size() + 3 * kYuyvBytes);
+  EXPECT_EQ(device.status(), kInstalled);
+
+  // Published frames after the limit reach nothing: the file is closed and never reopened.
+  RingWriter writer(dir.path() / "vcam-ring.bin");
+  ASSERT_TRUE(writer.start(kCameraFormat));
+  publish(writer, patterned_nv12(4));
+  ASSERT_EQ(device.uninstall(), kNotInstalled);
+  EXPECT_EQ(std::filesystem::file_size(file), earlier.size() + 3 * kYuyvBytes);
+  EXPECT_EQ(logs.count(log::Level::Warn), 0);
+}
+
+TEST(CameraBridge, TheDefaultLimitIsTenSecondsOfFrames) {
+  EXPECT_EQ(kFileFrameLimit, 300u);
+  EXPECT_EQ(LinuxCameraOptions{}.file_frame_limit, kFileFrameLimit);
+  EXPECT_EQ(kFileFrameLimit * kYuyvBytes, 552960000u);
+}
+
+TEST(CameraBridge, AnOutputFileRemovedWhileRunningIsNotMadeAgain) {
+  TempDir dir;
+  const auto file = dir.path() / "frames.yuv";
+  std::ofstream{file};
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit previous{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+  rlimit limited = previous;
+  limited.rlim_cur = kYuyvBytes * 3 / 2;  // the second frame fails: the bridge lets the file go
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  LogWatch logs;
   LinuxCameraDevice device(override_options(dir, file));
   ASSERT_EQ(device.install(), kInstalled);
   ASSERT_TRUE(wait_for_size(file, kYuyvBytes));
+  std::filesystem::remove(file);
+  ASSERT_TRUE(logs.wait_for(log::Level::Warn, "Camera output failed, nothing more is written to it: "
+                                              "Backend(\"write file \\\"" + file.string() + "\\\": File too large\")"));
   ASSERT_EQ(device.uninstall(), kNotInstalled);
-  const auto permissions = std::filesystem::status(file).permissions();
-  EXPECT_EQ(permissions & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &previous), 0);
+  EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 TEST(CameraBridge, ThreadCarriesItsName) {

@@ -17,17 +17,33 @@ TEST(CameraOutput, OverrideKindFollowsWhatThePathNames) {
   const auto fifo = dir.path() / "camera.fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const auto file = dir.path() / "frames.yuv";
+  std::ofstream{file};
 
   auto waiting = open_camera_output(override_config(fifo));
   ASSERT_TRUE(waiting);
   EXPECT_EQ(waiting->kind, OutputKind::Fifo);
   EXPECT_FALSE(waiting->fd.valid());  // no reader: nothing to write to yet, and no error
 
-  auto created = open_camera_output(override_config(file));
-  ASSERT_TRUE(created);
-  EXPECT_EQ(created->kind, OutputKind::File);
-  EXPECT_TRUE(created->fd.valid());
-  EXPECT_TRUE(std::filesystem::is_regular_file(file));
+  auto opened = open_camera_output(override_config(file));
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->kind, OutputKind::File);
+  EXPECT_TRUE(opened->fd.valid());
+}
+
+TEST(CameraOutput, AMissingOverridePathIsNeverCreated) {
+  TempDir dir;
+  for (const auto& path : {dir.path() / "frames.yuv", dir.path() / "missing" / "frames.yuv"}) {
+    SCOPED_TRACE(path.string());
+    auto missing = open_camera_output(override_config(path));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(),
+              VirtualCameraError::backend("camera output " + quoted(path) +
+                                          ": No such file or directory; MIRELVANTA_CAMERA_DEVICE must name an "
+                                          "existing device node, FIFO or regular file; to pipe the frames to "
+                                          "another program, create a FIFO first: mkfifo " + quoted(path)));
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_FALSE(camera_output_present(override_config(path)));
+  }
 }
 
 TEST(CameraOutput, ReopenNeverCreatesOrSwitchesKinds) {

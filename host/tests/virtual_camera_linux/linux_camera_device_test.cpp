@@ -109,11 +109,23 @@ TEST(LinuxCameraDevice, InstallFailuresAnswerTheirKindAndMessage) {
          return VirtualCameraError::backend("camera output " + quoted(f.dir.path()) +
                                             ": not a device node, FIFO or regular file");
        }},
-      {"override: a file in a missing directory",
-       [](Fixture& f) { f.override_path = f.dir.path() / "missing" / "frames.yuv"; },
+      {"override: a path that does not exist is not created",
+       [](Fixture& f) { f.override_path = f.dir.path() / "frames.yuv"; },
        [](const Fixture& f) {
-         return VirtualCameraError::backend("open camera output " + quoted(f.dir.path() / "missing" / "frames.yuv") +
-                                            ": No such file or directory");
+         const auto path = quoted(f.dir.path() / "frames.yuv");
+         return VirtualCameraError::backend("camera output " + path +
+                                            ": No such file or directory; MIRELVANTA_CAMERA_DEVICE must name an "
+                                            "existing device node, FIFO or regular file; to pipe the frames to "
+                                            "another program, create a FIFO first: mkfifo " + path);
+       }},
+      {"every labelled device fails: the first failure is the answer",
+       [](Fixture& f) {
+         f.tree.add("video3", "Mirelvanta Camera");
+         f.tree.add("video5", "Mirelvanta Camera");
+         f.v4l2->open_error = EBUSY;
+       },
+       [&](const Fixture& f) {
+         return VirtualCameraError::backend("open camera device " + quoted(video3(f)) + ": Device or resource busy");
        }},
   };
   for (const Case& c : cases) {
@@ -126,7 +138,28 @@ TEST(LinuxCameraDevice, InstallFailuresAnswerTheirKindAndMessage) {
     EXPECT_EQ(result.error(), c.expected(f));
     EXPECT_EQ(device.status().state, VirtualCameraState::NotInstalled);
     EXPECT_FALSE(thread_named(platform_thread_name(kBridgeThreadName)));
+    if (f.override_path && f.override_path->parent_path() == f.dir.path()) {
+      EXPECT_FALSE(std::filesystem::exists(*f.override_path)) << "the override path was created";
+    }
   }
+}
+
+TEST(LinuxCameraDevice, ALabelledDeviceThatFailsIsSkippedForTheNext) {
+  Fixture f;
+  // video3 is labelled but its node cannot be opened for writing (here: a directory stands there).
+  f.tree.add("video3", "Mirelvanta Camera", VideoTree::Node::None);
+  std::filesystem::create_directory(f.tree.dev() / "video3");
+  const auto video5 = f.tree.add("video5", "Mirelvanta Camera");
+  LogWatch logs;
+  LinuxCameraDevice device(f.options());
+  ASSERT_EQ(device.install(), kInstalled);
+  EXPECT_EQ(f.v4l2->calls().opened, (std::vector<std::filesystem::path>{f.tree.dev() / "video3", video5}));
+  ASSERT_TRUE(wait_for_size(video5, kYuyvBytes));
+  EXPECT_EQ(logs.count(log::Level::Warn, "Camera device " + quoted(f.tree.dev() / "video3") +
+                                             " cannot be used, trying the next: Backend(\"open camera device \\\"" +
+                                             (f.tree.dev() / "video3").string() + "\\\": Is a directory\")"),
+            1);
+  ASSERT_EQ(device.uninstall(), kNotInstalled);
 }
 
 TEST(LinuxCameraDevice, InstallSetsYuyvOnTheOutputSideAndWritesFrames) {
@@ -216,6 +249,10 @@ TEST(LinuxCameraDevice, OverridePathTakesPrecedenceOverDiscovery) {
   f.override_path = f.dir.path() / "frames.yuv";
   LinuxCameraDevice device(f.options());
   EXPECT_EQ(device.status(), kNotInstalled);  // the override does not exist yet
+  ASSERT_FALSE(device.install());             // and it is not created: the discovered device is not used either
+  EXPECT_EQ(std::filesystem::file_size(discovered), 0u);
+  std::ofstream{*f.override_path};
+  EXPECT_EQ(device.status(), kPresent);
   ASSERT_EQ(device.install(), kInstalled);
   EXPECT_EQ(f.v4l2->calls().opens, 0);  // a regular file: no device operation at all
   ASSERT_TRUE(wait_for_size(*f.override_path, kYuyvBytes));

@@ -340,10 +340,10 @@ inline std::vector<std::uint8_t> reference_yuyv(const std::vector<std::uint8_t>&
   return yuyv;
 }
 
-// The camera's black picture: luma 0x00, chroma 0x80.
+// The camera's black picture in limited range: luma 16, chroma 128.
 inline bool is_black(std::span<const std::uint8_t> frame) {
   for (std::size_t i = 0; i < frame.size(); i += 2) {
-    if (frame[i] != 0x00 || frame[i + 1] != 0x80) return false;
+    if (frame[i] != 16 || frame[i + 1] != 128) return false;
   }
   return true;
 }

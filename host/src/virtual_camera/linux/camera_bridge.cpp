@@ -25,12 +25,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The ring's black picture (luma 0x00, chroma 0x80) in YUYV.
+// Black in the device's limited range (BT.709, luma 16 to 235): luma 16, chroma 128, in YUYV. A luma
+// of 0 would lie below black, which consumers clip or show as a grey that is not black.
 std::vector<std::uint8_t> black_picture(std::size_t bytes) {
   std::vector<std::uint8_t> picture(bytes);
   for (std::size_t i = 0; i < bytes; i += 2) {
-    picture[i] = 0x00;
-    picture[i + 1] = 0x80;
+    picture[i] = kBlackLuma;
+    picture[i + 1] = kNeutralChroma;
   }
   return picture;
 }
@@ -47,6 +48,12 @@ bool wait_until(Clock::time_point deadline, int wake_fd) {
     if (ready > 0) return false;
     if (ready == 0) return true;
     if (errno != EINTR) return true;  // cannot wait: carry on at the frame rate's pace as best we can
+  }
+}
+
+// For an output that takes nothing more: the camera stays installed, quiet, until it is stopped.
+void wait_for_stop(int wake_fd) {
+  while (wait_until(Clock::now() + std::chrono::hours(1), wake_fd)) {
   }
 }
 
@@ -142,6 +149,7 @@ void CameraBridge::run_frames() {
   RingReader reader(settings_.ring_path);
 
   bool outage_logged = false;
+  std::uint64_t file_frames = 0;  // whole frames appended to a regular file by this bridge
   auto next_frame = Clock::now();
   auto next_retry = next_frame;
   while (wait_until(next_frame, wake_.get())) {
@@ -176,12 +184,29 @@ void CameraBridge::run_frames() {
     const WriteResult result = write_frame(output_.fd.get(), frame, wake_.get());
     if (result.outcome == WriteOutcome::Stopped) return;
     if (result.outcome == WriteOutcome::Written) {
+      if (output_.kind == OutputKind::File && ++file_frames >= settings_.file_frame_limit) {
+        output_.fd.reset();
+        log::info(kLinuxCameraLogTarget, "Camera output " + describe(output_) + " received its limit of " +
+                                             std::to_string(settings_.file_frame_limit) +
+                                             " frames; nothing more is written to it");
+        wait_for_stop(wake_.get());
+        return;
+      }
       if (outage_logged) log::info(kLinuxCameraLogTarget, "Camera output resumed on " + describe(output_));
       outage_logged = false;
       continue;
     }
     if (result.error == EPIPE) discard_pending_sigpipe();
     [[maybe_unused]] const int cut = frame_start >= 0 ? ::ftruncate(output_.fd.get(), frame_start) : 0;
+    if (output_.kind == OutputKind::File) {
+      // A full disk or a size limit does not go away in a quarter of a second; retrying would rewrite
+      // and cut back a frame four times a second for nothing.
+      log::warn(kLinuxCameraLogTarget, "Camera output failed, nothing more is written to it: " +
+                                           debug_string(system_error("write " + describe(output_), result.error)));
+      output_.fd.reset();
+      wait_for_stop(wake_.get());
+      return;
+    }
     if (!outage_logged) {
       const std::string what = result.error == EPIPE
                                    ? "Camera output reader went away, waiting for another: " + describe(output_)

@@ -73,15 +73,36 @@ std::expected<std::pair<UniqueFd, DeviceCheck>, VirtualCameraError> open_loopbac
   return std::pair{std::move(*fd), DeviceCheck::Confirmed};
 }
 
-std::expected<CameraOutput, VirtualCameraError> open_discovered(const CameraOutputConfig& config) {
+// Every labelled device is tried in turn: one that cannot be used (held by another program, no
+// permission, a stale node) is logged and the next is tried. With none usable, the first failure is
+// the answer, since it names the device the user most likely meant. A running camera's reopen retries
+// (`quiet`) log nothing: the bridge logs the outage once.
+std::expected<CameraOutput, VirtualCameraError> open_discovered(const CameraOutputConfig& config, bool quiet) {
+  std::optional<VirtualCameraError> first_failure;
   for (const auto& node : find_labelled_devices(config.roots, kCameraLabel)) {
     auto opened = open_loopback(*config.v4l2, node, nullptr);
-    if (!opened) return std::unexpected(opened.error());
+    if (!opened) {
+      if (!quiet) {
+        log::warn(kLinuxCameraLogTarget, "Camera device " + log::quoted(node.string()) +
+                                             " cannot be used, trying the next: " + debug_string(opened.error()));
+      }
+      if (!first_failure) first_failure = opened.error();
+      continue;
+    }
     // A device of another driver that happens to carry the label is not ours.
     if (opened->second == DeviceCheck::OtherDriver) continue;
     return CameraOutput{OutputKind::LoopbackDevice, node, std::move(opened->first)};
   }
+  if (first_failure) return std::unexpected(std::move(*first_failure));
   return std::unexpected(VirtualCameraError::backend(std::string{kNoLoopbackDeviceMessage}));
+}
+
+VirtualCameraError missing_override_error(const std::filesystem::path& path) {
+  return VirtualCameraError::backend(
+      "camera output " + log::quoted(path.string()),
+      "No such file or directory; " + std::string{kCameraDeviceVariable} +
+          " must name an existing device node, FIFO or regular file; to pipe the frames to another program, "
+          "create a FIFO first: mkfifo " + log::quoted(path.string()));
 }
 
 std::string_view kind_name(OutputKind kind) {
@@ -98,9 +119,11 @@ std::expected<CameraOutput, VirtualCameraError> open_override(const CameraOutput
                                                               std::optional<OutputKind> reopen_as) {
   const std::string text = log::quoted(path.string());
   struct stat info {};
-  const bool exists = ::stat(path.c_str(), &info) == 0;
-  if (!exists && (errno != ENOENT || reopen_as)) {
-    return std::unexpected(system_error("camera output " + text, errno));
+  if (::stat(path.c_str(), &info) != 0) {
+    const int error = errno;
+    // Never created here: a mistyped path would otherwise become a file that fills the disk.
+    if (error == ENOENT && !reopen_as) return std::unexpected(missing_override_error(path));
+    return std::unexpected(system_error("camera output " + text, error));
   }
   if (reopen_as) {
     const OutputKind now = S_ISCHR(info.st_mode)    ? OutputKind::LoopbackDevice
@@ -112,7 +135,7 @@ std::expected<CameraOutput, VirtualCameraError> open_override(const CameraOutput
     }
   }
 
-  if (exists && S_ISCHR(info.st_mode)) {
+  if (S_ISCHR(info.st_mode)) {
     std::string driver;
     auto opened = open_loopback(*config.v4l2, path, &driver);
     if (!opened) return std::unexpected(opened.error());
@@ -123,7 +146,7 @@ std::expected<CameraOutput, VirtualCameraError> open_override(const CameraOutput
     return CameraOutput{OutputKind::LoopbackDevice, path, std::move(opened->first)};
   }
 
-  if (exists && S_ISFIFO(info.st_mode)) {
+  if (S_ISFIFO(info.st_mode)) {
     // Non-blocking: without a reader this fails with ENXIO at once instead of waiting for one.
     const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) return CameraOutput{OutputKind::Fifo, path, UniqueFd(fd)};
@@ -131,10 +154,11 @@ std::expected<CameraOutput, VirtualCameraError> open_override(const CameraOutput
     return std::unexpected(system_error("open camera output " + text, errno));
   }
 
-  if (!exists || S_ISREG(info.st_mode)) {
-    // Frames are appended, so an existing file keeps what it holds. O_NONBLOCK only matters if a FIFO
-    // was put in the file's place since the stat: the open then cannot wait for a reader.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (S_ISREG(info.st_mode)) {
+    // Frames are appended, so an existing file keeps what it holds; without O_CREAT a file removed
+    // since the stat is not made again. O_NONBLOCK only matters if a FIFO was put in the file's place
+    // since the stat: the open then cannot wait for a reader.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return std::unexpected(system_error("open camera output " + text, errno));
     return CameraOutput{OutputKind::File, path, UniqueFd(fd)};
   }
@@ -148,7 +172,7 @@ std::expected<CameraOutput, VirtualCameraError> open_override(const CameraOutput
 std::expected<CameraOutput, VirtualCameraError> open_camera_output(const CameraOutputConfig& config,
                                                                    std::optional<OutputKind> reopen_as) {
   if (config.override_path) return open_override(config, *config.override_path, reopen_as);
-  return open_discovered(config);
+  return open_discovered(config, reopen_as.has_value());
 }
 
 bool camera_output_present(const CameraOutputConfig& config) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -15,6 +16,16 @@
 namespace mirelvanta {
 
 inline constexpr std::string_view kLinuxCameraLogTarget = "mirelvanta_app_lib::virtual_camera::linux";
+
+// Overrides the discovery of the loopback device with a path: a device node, or a FIFO or regular file
+// that receives raw YUYV frames (for ffmpeg, GStreamer or a test). The path must exist: it is never
+// created.
+inline constexpr std::string_view kCameraDeviceVariable = "MIRELVANTA_CAMERA_DEVICE";
+
+// What a regular file receives from one running camera: 300 frames (ten seconds, 552960000 bytes),
+// black ones included. A file is for a quick look at the output; a FIFO read by ffmpeg or GStreamer
+// is the way to record, and it never fills a disk by itself.
+inline constexpr std::uint64_t kFileFrameLimit = 300;
 
 // The message of a missing loopback device: it tells the user exactly how to create one.
 extern const std::string_view kNoLoopbackDeviceMessage;

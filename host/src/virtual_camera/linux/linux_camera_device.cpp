@@ -34,7 +34,8 @@ std::expected<VirtualCameraStatus, VirtualCameraError> LinuxCameraDevice::instal
   const std::string path = log::quoted(output->path.string());
   const bool awaiting_reader = !output->fd.valid();
 
-  auto bridge = CameraBridge::start({options_.output, options_.ring_path, options_.retry_interval}, std::move(*output));
+  auto bridge = CameraBridge::start(
+      {options_.output, options_.ring_path, options_.retry_interval, options_.file_frame_limit}, std::move(*output));
   if (!bridge) return std::unexpected(bridge.error());
   bridge_ = std::move(*bridge);
   log::info(kLinuxCameraLogTarget, "Virtual camera writing YUYV 1280x720 at 30 fps to " + path);

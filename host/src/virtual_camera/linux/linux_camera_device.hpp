@@ -13,16 +13,13 @@
 
 namespace mirelvanta {
 
-// Overrides the discovery of the loopback device with a path: a device node, or a FIFO or regular file
-// that receives raw YUYV frames (for ffmpeg, GStreamer or a test).
-inline constexpr std::string_view kCameraDeviceVariable = "MIRELVANTA_CAMERA_DEVICE";
-
 inline constexpr std::string_view kDevicePresentDetail = "the loopback device is present but no camera is running";
 
 struct LinuxCameraOptions {
   CameraOutputConfig output;
   std::filesystem::path ring_path;
   std::chrono::nanoseconds retry_interval{std::chrono::milliseconds(250)};
+  std::uint64_t file_frame_limit = kFileFrameLimit;
 
   // The host's options: the system's sysfs and /dev, the real ioctls, MIRELVANTA_CAMERA_DEVICE (an
   // empty value counts as unset) and the resolved ring path.
