@@ -33,6 +33,14 @@ std::expected<void, SystemError> create_private_directories(const std::filesyste
     if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errno_text(errno));
     if (::lstat(directory.c_str(), &info) != 0) return std::unexpected(errno_text(errno));
   }
+  if (S_ISLNK(info.st_mode)) {
+    // A link the user made (say, the ring's folder kept on another disk) is followed; one that another
+    // user planted, in a shared temporary directory for instance, is not.
+    if (info.st_uid != geteuid()) {
+      return std::unexpected(directory.string() + " is a symbolic link owned by another user");
+    }
+    if (::stat(directory.c_str(), &info) != 0) return std::unexpected(errno_text(errno));
+  }
   if (!S_ISDIR(info.st_mode)) return std::unexpected(errno_text(ENOTDIR));
   if (!owned_by_us_or_root(info)) return std::unexpected(directory.string() + " is owned by another user");
   return {};

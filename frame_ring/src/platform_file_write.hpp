@@ -17,7 +17,7 @@ using SystemError = std::string;
 
 // Creates `directory` and its missing ancestors. On POSIX new directories get mode 0700, and the
 // directory must end up owned by the current user (or root), so that another local user cannot
-// pre-create or swap it.
+// pre-create or swap it; a symbolic link in its place is followed only if the current user owns it.
 std::expected<void, SystemError> create_private_directories(const std::filesystem::path& directory);
 
 // Opens for reading and writing, creating (POSIX mode 0600) but never truncating, sharing read, write

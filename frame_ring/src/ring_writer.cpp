@@ -23,6 +23,71 @@ void set_ring_info_log(RingLogSink sink) { g_info_log.store(sink, std::memory_or
 namespace layout = ring_layout;
 namespace words = shared_words;
 
+namespace {
+
+// Another process of the same user may shrink the file under the mapping; the next store into the
+// lost pages raises SIGBUS, which would end the host. Every store into the mapping therefore runs
+// under the same guard as the reader's copy, and a fault becomes this error.
+constexpr std::string_view kRingTruncatedMessage = "ring file was truncated by another process";
+
+struct HeaderInit {
+  std::byte* base;
+  std::size_t length;
+  VideoFormat format;
+};
+
+void initialise_header(void* opaque) {
+  const auto& init = *static_cast<const HeaderInit*>(opaque);
+  std::byte* base = init.base;
+  const std::uint64_t generation = words::load64(base, init.length, layout::kHeaderSeqOffset) + 2;
+  words::store64_marker(base + layout::kHeaderSeqOffset, generation | 1);
+  ring_test_hooks::after_header_marker();
+  words::store64(base + layout::kMagicOffset, 0);
+  for (std::uint64_t slot = 0; slot < layout::kSlotCount; ++slot) {
+    std::byte* slot_start = base + layout::kHeaderSize + slot * layout::kSlotStride;
+    words::store64(slot_start + layout::kSlotSeqOffset, 0);
+    words::store64(slot_start + layout::kSlotTimestampOffset, 0);
+  }
+  words::store32(base + layout::kVersionOffset, layout::kVersion);
+  words::store32(base + layout::kSlotCountOffset, layout::kSlotCount);
+  words::store32(base + layout::kWidthOffset, init.format.width);
+  words::store32(base + layout::kHeightOffset, init.format.height);
+  words::store32(base + layout::kFpsOffset, init.format.fps);
+  words::store32(base + layout::kPixelFormatOffset, static_cast<std::uint32_t>(init.format.pixel_format));
+  words::store64(base + layout::kFrameBytesOffset, layout::kFrameBytes);
+  words::store64(base + layout::kFramesPublishedOffset, 0);
+  words::store64(base + layout::kMagicOffset, layout::kMagic);
+  words::store64_release(base + layout::kHeaderSeqOffset, generation & ~std::uint64_t{1});
+}
+
+struct SlotWrite {
+  std::byte* base;
+  std::size_t length;
+  const std::byte* bytes;
+  std::uint64_t frame_bytes;
+  std::uint64_t timestamp_ns;
+};
+
+void write_slot(void* opaque) {
+  const auto& write = *static_cast<const SlotWrite*>(opaque);
+  std::byte* base = write.base;
+  // Only this writer changes frames_published, so a relaxed view of it is its own last store.
+  const std::uint64_t n = words::load64(base, write.length, layout::kFramesPublishedOffset);
+  std::byte* slot_start =
+      base + layout::kHeaderSize + (n % layout::kSlotCount) * layout::slot_stride(write.frame_bytes);
+  words::store64_marker(slot_start + layout::kSlotSeqOffset, 2 * n + 1);
+  words::copy_in(slot_start + layout::kSlotDataOffset, write.bytes, static_cast<std::size_t>(write.frame_bytes));
+  words::store64(slot_start + layout::kSlotTimestampOffset, write.timestamp_ns);
+  words::store64_release(slot_start + layout::kSlotSeqOffset, 2 * n + 2);
+  words::store64_release(base + layout::kFramesPublishedOffset, n + 1);
+}
+
+void clear_frames_published(void* opaque) {
+  words::store64_release(static_cast<std::byte*>(opaque) + layout::kFramesPublishedOffset, 0);
+}
+
+}  // namespace
+
 struct RingWriter::Started {
   platform_file::FileHandle file;
   platform_file::Mapping mapping;
@@ -65,27 +130,10 @@ std::expected<void, VirtualCameraError> RingWriter::start(const VideoFormat& for
     return std::unexpected(VirtualCameraError::backend("ring file is smaller than the layout requires"));
   }
 
-  std::byte* base = mapping->data();
-  const std::uint64_t generation =
-      words::load64(base, mapping->length(), layout::kHeaderSeqOffset) + 2;
-  words::store64_marker(base + layout::kHeaderSeqOffset, generation | 1);
-  ring_test_hooks::after_header_marker();
-  words::store64(base + layout::kMagicOffset, 0);
-  for (std::uint64_t slot = 0; slot < layout::kSlotCount; ++slot) {
-    std::byte* slot_start = base + layout::kHeaderSize + slot * layout::kSlotStride;
-    words::store64(slot_start + layout::kSlotSeqOffset, 0);
-    words::store64(slot_start + layout::kSlotTimestampOffset, 0);
+  HeaderInit init{mapping->data(), mapping->length(), format};
+  if (!platform_file::guarded(initialise_header, &init)) {
+    return std::unexpected(VirtualCameraError::backend(std::string{kRingTruncatedMessage}));
   }
-  words::store32(base + layout::kVersionOffset, layout::kVersion);
-  words::store32(base + layout::kSlotCountOffset, layout::kSlotCount);
-  words::store32(base + layout::kWidthOffset, format.width);
-  words::store32(base + layout::kHeightOffset, format.height);
-  words::store32(base + layout::kFpsOffset, format.fps);
-  words::store32(base + layout::kPixelFormatOffset, static_cast<std::uint32_t>(format.pixel_format));
-  words::store64(base + layout::kFrameBytesOffset, layout::kFrameBytes);
-  words::store64(base + layout::kFramesPublishedOffset, 0);
-  words::store64(base + layout::kMagicOffset, layout::kMagic);
-  words::store64_release(base + layout::kHeaderSeqOffset, generation & ~std::uint64_t{1});
 
   log_info("Virtual camera ring ready at " + path_.string() + " (" + std::to_string(format.width) + "x" +
            std::to_string(format.height) + " @ " + std::to_string(format.fps) + "fps)");
@@ -109,23 +157,19 @@ std::expected<void, VirtualCameraError> RingWriter::publish(RingFrame frame) {
                                                              " bytes, got " + std::to_string(actual)));
   }
 
-  std::byte* base = started_->mapping.data();
-  const std::size_t length = started_->mapping.length();
-  // Only this writer changes frames_published, so a relaxed view of it is its own last store.
-  const std::uint64_t n = words::load64(base, length, layout::kFramesPublishedOffset);
-  std::byte* slot_start = base + layout::kHeaderSize + (n % layout::kSlotCount) * layout::slot_stride(expected);
-  words::store64_marker(slot_start + layout::kSlotSeqOffset, 2 * n + 1);
-  words::copy_in(slot_start + layout::kSlotDataOffset, reinterpret_cast<const std::byte*>(bytes->data()),
-                 static_cast<std::size_t>(expected));
-  words::store64(slot_start + layout::kSlotTimestampOffset, frame.timestamp_ns);
-  words::store64_release(slot_start + layout::kSlotSeqOffset, 2 * n + 2);
-  words::store64_release(base + layout::kFramesPublishedOffset, n + 1);
+  SlotWrite write{started_->mapping.data(), started_->mapping.length(),
+                  reinterpret_cast<const std::byte*>(bytes->data()), expected, frame.timestamp_ns};
+  if (!platform_file::guarded(write_slot, &write)) {
+    // The writer stays started, so that stop() still unmaps and closes; each later publish fails alike.
+    return std::unexpected(VirtualCameraError::backend(std::string{kRingTruncatedMessage}));
+  }
   return {};
 }
 
 void RingWriter::stop() {
   if (!started_) return;
-  words::store64_release(started_->at(layout::kFramesPublishedOffset), 0);
+  // A truncated file has no frame count left to clear; stop never fails.
+  platform_file::guarded(clear_frames_published, started_->mapping.data());
   started_.reset();
 }
 

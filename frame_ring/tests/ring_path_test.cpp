@@ -55,6 +55,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "C:\\Users\\u\\AppData\\Local\\Mirelvanta\\vcam-ring.bin"},
         Environment{"runtime_dir_is_no_windows_convention", std::nullopt, std::nullopt, "C:\\run",
                     "<temp>/Mirelvanta/vcam-ring.bin"},
+        Environment{"empty_ring_variable_is_unset", "", "C:\\Users\\u\\AppData\\Local", std::nullopt,
+                    "C:\\Users\\u\\AppData\\Local\\Mirelvanta\\vcam-ring.bin"},
+        Environment{"empty_local_app_data_is_unset", std::nullopt, "", std::nullopt,
+                    "<temp>/Mirelvanta/vcam-ring.bin"},
         Environment{"temp", std::nullopt, std::nullopt, std::nullopt, "<temp>/Mirelvanta/vcam-ring.bin"}),
     ring_testing::CaseName{});
 #else
@@ -70,6 +74,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "/run/user/1000/Mirelvanta/vcam-ring.bin"},
         Environment{"empty_runtime_dir_is_ignored", std::nullopt, std::nullopt, "",
                     "<temp>/Mirelvanta/vcam-ring.bin"},
+        Environment{"empty_ring_variable_is_unset", "", std::nullopt, "/run/user/1000",
+                    "/run/user/1000/Mirelvanta/vcam-ring.bin"},
+        Environment{"empty_local_app_data_is_unset", std::nullopt, "", "/run/user/1000",
+                    "/run/user/1000/Mirelvanta/vcam-ring.bin"},
+        Environment{"all_empty_means_temp", "", "", "", "<temp>/Mirelvanta/vcam-ring.bin"},
         Environment{"temp", std::nullopt, std::nullopt, std::nullopt, "<temp>/Mirelvanta/vcam-ring.bin"}),
     ring_testing::CaseName{});
 #endif

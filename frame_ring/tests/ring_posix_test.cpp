@@ -92,14 +92,27 @@ TEST_F(RingPosixTest, ADanglingSymbolicLinkDoesNotCreateItsTarget) {
   EXPECT_FALSE(std::filesystem::exists(target));
 }
 
-TEST_F(RingPosixTest, ASymbolicLinkInPlaceOfTheRingDirectoryIsRefused) {
+// The user's own link (MIRELVANTA_VCAM_RING=/home/me/ring/vcam-ring.bin with ~/ring linked elsewhere).
+TEST_F(RingPosixTest, TheUsersOwnSymbolicLinkToTheRingDirectoryIsFollowed) {
   std::filesystem::create_directories(dir / "other");
   std::filesystem::create_directory_symlink(dir / "other", path.parent_path());
   RingWriter writer(path);
   const auto result = writer.start(kCameraFormat);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(std::filesystem::file_size(dir / "other" / "vcam-ring.bin"), layout::kRequiredFileSize);
+  ASSERT_TRUE(writer.publish(camera_frame(0x05, 5)));
+  RingReader reader(path);
+  EXPECT_EQ(reader.read_latest(destination, 1280, 720), (FrameInfo{5, 1280, 720}));
+}
+
+TEST_F(RingPosixTest, ASymbolicLinkToSomethingOtherThanADirectoryIsRefused) {
+  ring_testing::write_file(dir / "file", std::vector<std::uint8_t>(3, 1));
+  std::filesystem::create_symlink(dir / "file", path.parent_path());
+  RingWriter writer(path);
+  const auto result = writer.start(kCameraFormat);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), VirtualCameraError::backend("create ring directory: Not a directory (os error 20)"));
-  EXPECT_FALSE(std::filesystem::exists(dir / "other" / "vcam-ring.bin"));
+  EXPECT_EQ(std::filesystem::file_size(dir / "file"), 3u);
 }
 
 TEST_F(RingPosixTest, AFifoAtTheRingPathNeitherBlocksNorIsUsed) {
@@ -144,6 +157,29 @@ TEST_F(RingPosixOwnershipTest, ARingFileOwnedByAnotherUserIsRefusedAndKept) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), VirtualCameraError::backend("open ring file: " + path.string() + " is owned by another user"));
   EXPECT_EQ(std::filesystem::file_size(path), 100u) << "the foreign file is not extended";
+}
+
+TEST_F(RingPosixOwnershipTest, ASymbolicLinkPlantedByAnotherUserIsNotFollowed) {
+  std::filesystem::create_directories(dir / "other");
+  std::filesystem::create_directory_symlink(dir / "other", path.parent_path());
+  ASSERT_EQ(::lchown(path.parent_path().c_str(), kOtherUser, kOtherUser), 0);
+  RingWriter writer(path);
+  const auto result = writer.start(kCameraFormat);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), VirtualCameraError::backend("create ring directory: " + path.parent_path().string() +
+                                                        " is a symbolic link owned by another user"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "other" / "vcam-ring.bin"));
+}
+
+TEST_F(RingPosixOwnershipTest, TheUsersLinkToADirectoryOfAnotherUserIsRefused) {
+  std::filesystem::create_directories(dir / "other");
+  ASSERT_EQ(::chown((dir / "other").c_str(), kOtherUser, kOtherUser), 0);
+  std::filesystem::create_directory_symlink(dir / "other", path.parent_path());
+  RingWriter writer(path);
+  const auto result = writer.start(kCameraFormat);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), VirtualCameraError::backend("create ring directory: " + path.parent_path().string() +
+                                                        " is owned by another user"));
 }
 
 TEST_F(RingPosixOwnershipTest, DirectoriesOwnedByRootAreAccepted) {
@@ -224,6 +260,31 @@ TEST_F(RingPosixTest, AMappedReaderSurvivesTruncationAndRecovers) {
   ASSERT_TRUE(writer.start(kCameraFormat));
   ASSERT_TRUE(writer.publish(camera_frame(0x02, 20)));
   EXPECT_EQ(reader.read_latest(destination, 1280, 720), (FrameInfo{20, 1280, 720}));
+}
+
+// Another process of the same user truncates the ring under the host's mapping: publishing reports a
+// backend error instead of the SIGBUS ending the host, stop still works, and a new start recovers.
+TEST_F(RingPosixTest, AWriterSurvivesTruncationOfItsMappedFile) {
+  RingWriter writer(path);
+  ASSERT_TRUE(writer.start(kCameraFormat));
+  ASSERT_TRUE(writer.publish(camera_frame(0x01, 10)));
+
+  for (std::uintmax_t length : {std::uintmax_t{100}, std::uintmax_t{0}}) {
+    std::filesystem::resize_file(path, length);
+    const auto published = writer.publish(camera_frame(0x02, 11));
+    ASSERT_FALSE(published) << "truncated to " << length;
+    EXPECT_EQ(published.error(), VirtualCameraError::backend("ring file was truncated by another process"));
+    EXPECT_TRUE(writer.started());
+  }
+  writer.stop();  // its store into the lost page is skipped, not fatal
+  EXPECT_FALSE(writer.started());
+  EXPECT_EQ(std::filesystem::file_size(path), 0u);
+
+  ASSERT_TRUE(writer.start(kCameraFormat));
+  ASSERT_TRUE(writer.publish(camera_frame(0x03, 12)));
+  RingReader reader(path);
+  EXPECT_EQ(reader.read_latest(destination, 1280, 720), (FrameInfo{12, 1280, 720}));
+  EXPECT_EQ(destination.front(), 0x03);
 }
 
 TEST_F(RingPosixTest, AMappedReaderNoticesTheFileWasReplaced) {
