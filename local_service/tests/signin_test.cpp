@@ -119,6 +119,8 @@ TEST_F(SignIn, TheWholeProtocolDrivenByCurl) {
   EXPECT_EQ(log.find(*code), std::string::npos);
   EXPECT_EQ(log.find(session_token), std::string::npos);
   EXPECT_EQ(log.find(state), std::string::npos);
+  // SIGTERM ends it in order.
+  EXPECT_EQ(service_->stop(), 0);
 }
 
 TEST_F(SignIn, DenyRedirectsWithAccessDeniedAndTheState) {
