@@ -12,6 +12,7 @@
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <opencv2/photo.hpp>
 
 #include "engine/engine.hpp"
 #include "internal.hpp"
@@ -38,7 +39,8 @@ Bytes encode(const cv::Mat& picture, const std::string& extension = ".jpg") {
   return out;
 }
 
-// 30 camera frames at `size`: the portrait over a wall, drifting a few pixels a frame.
+// 30 camera frames at `size`: the portrait over a wall, drifting a few pixels a frame, there and
+// back, so that the loop has no jump.
 const std::vector<Bytes>& frames(cv::Size size) {
   static std::map<int, std::vector<Bytes>> cache;
   auto& list = cache[size.width];
@@ -46,7 +48,8 @@ const std::vector<Bytes>& frames(cv::Size size) {
   const cv::Mat portrait = sample("astronaut.png");
   for (int i = 0; i < 30; ++i) {
     cv::Mat frame(360, 640, CV_8UC3, cv::Scalar(150, 160, 170));
-    const cv::Point offset(40 + 4 * (i % 15), -40 + (i % 15));
+    const int step = i < 15 ? i : 30 - i;
+    const cv::Point offset(40 + 4 * step, -40 + step);
     const cv::Rect target = cv::Rect(offset, portrait.size()) & cv::Rect(0, 0, 640, 360);
     portrait(cv::Rect(target.tl() - offset, target.size())).copyTo(frame(target));
     cv::Mat scaled;
@@ -125,19 +128,61 @@ void effect_bench(benchmark::State& state, Effect effect) {
 }
 
 void BM_PassThrough(benchmark::State& state) {
+  cv::setNumThreads(1);
   const auto& list = frames(size_of(state));
   mirelvanta::engine::Engine engine(models());
   engine.set_pass_through(true);
   std::size_t i = 0;
   for (auto _ : state) benchmark::DoNotOptimize(engine.process(list[i++ % list.size()]));
 }
+// The face finder alone on decoded frames: full detection + landmarks every frame, against the
+// tracked path that the engine takes between detections.
+void face_bench(benchmark::State& state, bool detect_every_frame) {
+  cv::setNumThreads(1);
+  const auto& list = frames(size_of(state));
+  std::vector<cv::Mat> decoded;
+  for (const auto& jpeg : list) decoded.push_back(cv::imdecode(jpeg, cv::IMREAD_COLOR));
+  mirelvanta::engine::detail::FaceTracker tracker(models(), mirelvanta::engine::Options{});
+  std::size_t i = 0, found = 0, runs = 0;
+  for (auto _ : state) {
+    if (detect_every_frame) tracker.reset();
+    found += tracker.next(decoded[i++ % decoded.size()]).has_value();
+    ++runs;
+  }
+  state.counters["found%"] = 100.0 * static_cast<double>(found) / static_cast<double>(std::max<std::size_t>(runs, 1));
+}
+void BM_FaceDetectEveryFrame(benchmark::State& state) { face_bench(state, true); }
+void BM_FaceTracked(benchmark::State& state) { face_bench(state, false); }
+
 void BM_FaceSwap(benchmark::State& state) { effect_bench(state, Effect::faceSwap); }
 void BM_Restyle(benchmark::State& state) { effect_bench(state, Effect::restyle); }
 void BM_TryOn(benchmark::State& state) { effect_bench(state, Effect::tryOn); }
 
+// The stylisations OpenCV offers, at full frame size, for comparison with restyle's half-size
+// bilateral filter and inking (why restyle does not use them).
+void opencv_style_bench(benchmark::State& state, bool full_stylization) {
+  cv::setNumThreads(1);
+  const cv::Mat frame = cv::imdecode(frames(size_of(state)).front(), cv::IMREAD_COLOR);
+  cv::Mat out;
+  for (auto _ : state) {
+    if (full_stylization) {
+      cv::stylization(frame, out);
+    } else {
+      cv::edgePreservingFilter(frame, out, cv::RECURS_FILTER);
+    }
+    benchmark::DoNotOptimize(out.data);
+  }
+}
+void BM_OpenCvStylization(benchmark::State& state) { opencv_style_bench(state, true); }
+void BM_OpenCvEdgePreserving(benchmark::State& state) { opencv_style_bench(state, false); }
+BENCHMARK(BM_OpenCvStylization)->Arg(640)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenCvEdgePreserving)->Arg(640)->Unit(benchmark::kMillisecond);
+
 #define SIZES ->Arg(640)->Arg(480)->Arg(320)->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_JpegDecodeEncode) SIZES;
 BENCHMARK(BM_PassThrough) SIZES;
+BENCHMARK(BM_FaceDetectEveryFrame) SIZES;
+BENCHMARK(BM_FaceTracked) SIZES;
 BENCHMARK(BM_FaceSwap) SIZES;
 BENCHMARK(BM_Restyle) SIZES;
 BENCHMARK(BM_TryOn) SIZES;
