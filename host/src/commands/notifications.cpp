@@ -1,5 +1,6 @@
 #include "commands/notifications.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 #include <gio/gio.h>
@@ -27,6 +28,8 @@ std::string take_message(GError* error) {
 // process (the shared bus connection does) and a new one is made on the next call.
 class SessionBusNotifications final : public NotificationService {
  public:
+  explicit SessionBusNotifications(std::chrono::milliseconds timeout)
+      : timeout_ms_(static_cast<gint>(std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 1, G_MAXINT))) {}
   ~SessionBusNotifications() override {
     if (connection_ != nullptr) g_object_unref(connection_);
   }
@@ -43,7 +46,7 @@ class SessionBusNotifications final : public NotificationService {
                                          body ? body->c_str() : "", &actions, &hints, -1);
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(*connection, kBusName, kObjectPath, kBusName, "Notify", parameters,
-                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, timeout_ms_, nullptr, &error);
     g_object_unref(*connection);
     if (reply == nullptr) return std::unexpected(take_message(error));
     g_variant_unref(reply);
@@ -74,14 +77,15 @@ class SessionBusNotifications final : public NotificationService {
     return static_cast<GDBusConnection*>(g_object_ref(connection_));
   }
 
+  const gint timeout_ms_;
   std::mutex mutex_;
   GDBusConnection* connection_ = nullptr;
 };
 
 }  // namespace
 
-std::unique_ptr<NotificationService> make_desktop_notification_service() {
-  return std::make_unique<SessionBusNotifications>();
+std::unique_ptr<NotificationService> make_desktop_notification_service(std::chrono::milliseconds timeout) {
+  return std::make_unique<SessionBusNotifications>(timeout);
 }
 
 std::expected<void, std::string> send_native_notification(NotificationService& service, std::string_view title,

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <expected>
+#include <future>
 #include <csignal>
 #include <cstdlib>
 #include <mutex>
@@ -107,6 +110,11 @@ class FakeNotificationServer {
     std::lock_guard lock(mutex_);
     return owned_;
   }
+  // Makes Notify never answer, like a hung notification daemon (answered only when the server stops).
+  void hang() {
+    std::lock_guard lock(mutex_);
+    hang_ = true;
+  }
   // Makes Notify answer this D-Bus error message instead of an id.
   void refuse_with(std::string message) {
     std::lock_guard lock(mutex_);
@@ -172,6 +180,10 @@ class FakeNotificationServer {
     if (error != nullptr) g_error_free(error);
     ready_.notify_all();
     if (owned_) g_main_loop_run(loop_);
+    for (GDBusMethodInvocation* held : held_) {
+      g_dbus_method_invocation_return_dbus_error(held, "org.freedesktop.Notifications.Error.Stopped", "stopped");
+    }
+    held_.clear();
     if (connection != nullptr) {
       g_dbus_connection_unregister_object(connection, registration);
       g_dbus_connection_close_sync(connection, nullptr, nullptr);
@@ -211,13 +223,17 @@ class FakeNotificationServer {
       g_variant_iter_free(actions);
       g_variant_iter_free(hints);
       std::optional<std::string> refusal;
+      bool hang = false;
       {
         std::lock_guard lock(self->mutex_);
         self->calls_.push_back(std::move(call));
         refusal = self->refusal_;
+        hang = self->hang_;
         ++self->next_id_;
       }
-      if (refusal) {
+      if (hang) {
+        self->held_.push_back(invocation);  // only the server's thread touches it
+      } else if (refusal) {
         g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.Notifications.Error.Refused",
                                                    refusal->c_str());
       } else {
@@ -235,6 +251,8 @@ class FakeNotificationServer {
   bool failed_ = false;
   GMainLoop* loop_ = nullptr;
   std::optional<std::string> refusal_;
+  bool hang_ = false;
+  std::vector<GDBusMethodInvocation*> held_;
   std::vector<NotifyCall> calls_;
   guint32 next_id_ = 0;
 };
@@ -309,6 +327,39 @@ TEST_F(NotificationsTest, NoServerOnTheBusFailsWithTheBusError) {
   const auto lines = log_.lines_for(kTarget);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1], "ERROR Failed to send native notification: " + sent.error().substr(29));
+}
+
+// A daemon that takes the call and never answers: each call fails after the service's time-out
+// instead of holding its worker for D-Bus's 25 s default; several at once all come back.
+TEST_F(NotificationsTest, AHungServerFailsEachCallAfterTheTimeOut) {
+  FakeNotificationServer server(bus_->address());
+  ASSERT_TRUE(server.owns_name());
+  server.hang();
+  const auto quick = make_desktop_notification_service(std::chrono::milliseconds(200));
+  std::vector<std::thread> callers;
+  std::vector<std::expected<void, std::string>> results(4);
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    callers.emplace_back([&, i] { results[i] = send_native_notification(*quick, "hung", std::nullopt); });
+  }
+  for (auto& caller : callers) caller.join();
+  for (const auto& result : results) {
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "Failed to send notification: Timeout was reached");
+  }
+  EXPECT_EQ(server.calls().size(), 4u);
+}
+
+// The host's own service (the fixture's, with the default time-out) gives up on a hung daemon long
+// before D-Bus's 25 s default; the guard is deliberately coarse: it only tells bounded from unbounded.
+TEST_F(NotificationsTest, TheDefaultServiceGivesUpOnAHungServer) {
+  FakeNotificationServer server(bus_->address());
+  ASSERT_TRUE(server.owns_name());
+  server.hang();
+  auto answer = std::async(std::launch::async, [&] { return send_native_notification(*service_, "hung", std::nullopt); });
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(15)), std::future_status::ready) << "the call is not bounded";
+  const auto result = answer.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "Failed to send notification: Timeout was reached");
 }
 
 TEST_F(NotificationsTest, AServerThatLeavesAndComesBackIsReachedAgain) {
