@@ -1,9 +1,11 @@
 #include "commands/recovery.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <regex>
 #include <system_error>
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -144,7 +146,51 @@ std::expected<nlohmann::json, RecoveryError> load_emergency_data(const AppDataDi
   return std::move(*value);
 }
 
-std::expected<std::uint32_t, RecoveryError> cleanup_old_recovery_files(const AppDataDirProvider& data_dir) {
+namespace {
+
+class SystemDirectoryListing final : public DirectoryListing {
+ public:
+  explicit SystemDirectoryListing(DIR* dir) : dir_(dir) {}
+  ~SystemDirectoryListing() override { ::closedir(dir_); }
+  SystemDirectoryListing(const SystemDirectoryListing&) = delete;
+  SystemDirectoryListing& operator=(const SystemDirectoryListing&) = delete;
+
+  std::optional<std::expected<std::string, std::string>> next() override {
+    for (;;) {
+      if (failures_ >= kMaxFailuresInARow) return std::nullopt;
+      errno = 0;
+      const dirent* entry = ::readdir(dir_);
+      if (entry == nullptr) {
+        if (errno == 0) return std::nullopt;
+        ++failures_;
+        return std::unexpected(std::system_category().message(errno));
+      }
+      failures_ = 0;
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      return std::string{name};
+    }
+  }
+
+ private:
+  // readdir reports a bad entry and moves past it; one that keeps failing in place ends the listing.
+  static constexpr int kMaxFailuresInARow = 8;
+  DIR* dir_;
+  int failures_ = 0;
+};
+
+}  // namespace
+
+OpenDirectoryListing system_directory_listing() {
+  return [](const std::filesystem::path& path) -> std::expected<std::unique_ptr<DirectoryListing>, std::string> {
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) return std::unexpected(std::system_category().message(errno));
+    return std::make_unique<SystemDirectoryListing>(dir);
+  };
+}
+
+std::expected<std::uint32_t, RecoveryError> cleanup_old_recovery_files(const AppDataDirProvider& data_dir,
+                                                                       const OpenDirectoryListing& open_listing) {
   log::info(kTarget, "Cleaning up old recovery files");
   const auto dir = resolve_dir(data_dir);
   if (!dir) return std::unexpected(dir.error());
@@ -154,15 +200,19 @@ std::expected<std::uint32_t, RecoveryError> cleanup_old_recovery_files(const App
   if (now < 0) return std::unexpected(RecoveryError::io("system clock is set before the Unix epoch"));
   const std::int64_t cutoff = static_cast<std::int64_t>(now) - kRecoveryMaxAgeSeconds;
 
-  std::error_code error;
-  std::filesystem::directory_iterator it{*dir, error};
-  if (error) {
-    log::error(kTarget, "Failed to read recovery directory: " + error.message());
-    return std::unexpected(RecoveryError::io(error.message()));
+  auto listing = open_listing(*dir);
+  if (!listing) {
+    log::error(kTarget, "Failed to read recovery directory: " + listing.error());
+    return std::unexpected(RecoveryError::io(listing.error()));
   }
   std::uint32_t removed = 0;
-  for (const std::filesystem::directory_iterator end; it != end;) {
-    const auto path = it->path();
+  while (auto entry = (*listing)->next()) {
+    if (!*entry) {
+      // An entry the system cannot read is reported and passed over; the sweep goes on.
+      log::warn(kTarget, "Failed to read directory entry: " + entry->error());
+      continue;
+    }
+    const auto path = *dir / **entry;
     if (path.extension() == ".json") {
       // The entry itself, not what a link points to: a link is judged, and removed, as a link.
       struct stat info {};
@@ -178,12 +228,6 @@ std::expected<std::uint32_t, RecoveryError> cleanup_old_recovery_files(const App
           log::warn(kTarget, "Failed to remove old recovery file: " + std::system_category().message(errno));
         }
       }
-    }
-    it.increment(error);
-    if (error) {
-      // The system ends a listing at an entry it cannot read: that entry is reported, not the sweep.
-      log::warn(kTarget, "Failed to read directory entry: " + error.message());
-      break;
     }
   }
   log::info(kTarget, "Cleanup complete. Removed " + std::to_string(removed) + " old recovery files");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include <fcntl.h>
@@ -292,6 +293,69 @@ TEST_F(RecoveryTest, CleanupRemovesOnlyJsonFilesOlderThanSevenDaysAndGoesOnPastB
                           "WARN Failed to remove old recovery file: Is a directory"}));
   EXPECT_EQ(lines.front(), "INFO Cleaning up old recovery files");
   EXPECT_EQ(lines.back(), "INFO Cleanup complete. Removed 3 old recovery files");
+}
+
+}  // namespace
+}  // namespace mirelvanta
+
+namespace mirelvanta {
+namespace {
+
+// The system's listing with a fault injected after its first name, the way readdir reports an entry it
+// cannot read (a damaged directory block, a network file system's bad reply) and then goes on.
+class ListingWithABadEntry final : public DirectoryListing {
+ public:
+  explicit ListingWithABadEntry(std::unique_ptr<DirectoryListing> inner) : inner_(std::move(inner)) {}
+  std::optional<std::expected<std::string, std::string>> next() override {
+    if (names_ == 1 && !faulted_) {
+      faulted_ = true;
+      return std::unexpected(std::string{"Input/output error"});
+    }
+    auto entry = inner_->next();
+    if (entry && *entry) ++names_;
+    return entry;
+  }
+
+ private:
+  std::unique_ptr<DirectoryListing> inner_;
+  int names_ = 0;
+  bool faulted_ = false;
+};
+
+TEST_F(RecoveryTest, CleanupWarnsAboutAnUnreadableEntryAndGoesOn) {
+  std::filesystem::create_directories(store());
+  for (const char* name : {"a.json", "b.json", "c.json"}) {
+    write_file(store() / name, "1");
+    set_age(store() / name, 8);
+  }
+  const OpenDirectoryListing faulty = [](const std::filesystem::path& path)
+      -> std::expected<std::unique_ptr<DirectoryListing>, std::string> {
+    auto inner = system_directory_listing()(path);
+    if (!inner) return std::unexpected(inner.error());
+    return std::make_unique<ListingWithABadEntry>(std::move(*inner));
+  };
+  const auto removed = cleanup_old_recovery_files(provider(), faulty);
+  ASSERT_TRUE(removed.has_value());
+  EXPECT_EQ(*removed, 3u) << "the entries after the bad one are swept too";
+  EXPECT_TRUE(std::filesystem::is_empty(store()));
+  const auto lines = log_.lines_for(kTarget);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "WARN Failed to read directory entry: Input/output error"), 1);
+  EXPECT_EQ(lines.back(), "INFO Cleanup complete. Removed 3 old recovery files");
+}
+
+TEST_F(RecoveryTest, TheSystemListingNamesEveryEntryOnceWithoutDots) {
+  std::filesystem::create_directories(store() / "sub");
+  write_file(store() / "x.json", "1");
+  auto listing = system_directory_listing()(store());
+  ASSERT_TRUE(listing) << listing.error();
+  std::vector<std::string> names;
+  while (auto entry = (*listing)->next()) {
+    ASSERT_TRUE(*entry) << entry->error();
+    names.push_back(**entry);
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"sub", "x.json"}));
+  EXPECT_EQ(system_directory_listing()(store() / "absent").error(), "No such file or directory");
 }
 
 }  // namespace
