@@ -477,6 +477,8 @@ std::expected<RealtimeSession, SessionChangeError> Store::bind_realtime(const st
   auto& s = **found;
   if (s.state == "live" && s.xmax_session_uid == xmax_uid) return s;  // the same bind again
   if (s.state != "created") return std::unexpected(SessionChangeError::ended);
+  // Past its life an unbound session no longer blocks a new one, so it may not come alive either.
+  if (now - s.created >= kUnboundSessionLife) return std::unexpected(SessionChangeError::ended);
   Statement update(db_, "UPDATE realtime_sessions SET state = 'live', xmax_session_uid = ?, bound_ms = ? WHERE id = ?");
   update.bind(1, xmax_uid).bind(2, now).bind(3, id);
   if (update.step() != SQLITE_DONE) return std::unexpected(SessionChangeError::storage);

@@ -117,8 +117,10 @@ TEST_F(StoreTest, CreationIsIdempotentPerUserAndKeyAndOneSessionAtATime) {
   EXPECT_TRUE(replay->replayed);
   EXPECT_EQ(replay->session.id, "rt-a");
   EXPECT_EQ(store_->create_realtime(user->id, b, now).error(), CreateRefusal::active_session_exists);
-  // An unbound session stops blocking after its life; a stopped one at once.
+  // An unbound session stops blocking after its life, and can then no longer be bound.
   EXPECT_TRUE(store_->create_realtime(user->id, b, now + kUnboundSessionLife));
+  EXPECT_EQ(store_->bind_realtime("rt-a", user->id, "x", now + kUnboundSessionLife).error(), SessionChangeError::ended);
+  EXPECT_TRUE(store_->bind_realtime("rt-b", user->id, "x", now + kUnboundSessionLife));
 }
 
 TEST_F(StoreTest, ABalanceBelowOneSecondIsRefused) {
