@@ -812,14 +812,13 @@ void SignInClient::start_bridged(const nlohmann::json& value, std::optional<std:
     if (streams_.contains(id)) return answer(reply, fail(errors::invalid_request("a request with this id is already running")));
     streams_[id] = Stream{*channel, 0, false};
   }
-  // The token is read off the worker only when it is not cached yet.
-  post([this, id, channel, url = std::move(*url), headers = std::move(*headers), request = std::move(*request),
-        reply = std::move(reply)]() mutable {
+  auto send = [this, id, channel, url = std::move(*url), headers = std::move(*headers), request = std::move(*request),
+               reply = std::move(reply)](std::optional<std::string> token) mutable {
     HttpRequest http;
     http.url = std::move(url);
     http.method = request.method;
     http.headers = std::move(headers);
-    if (auto token = current_token()) http.headers.emplace_back("Authorization", "Bearer " + *token);
+    if (token) http.headers.emplace_back("Authorization", "Bearer " + *token);
     http.body = std::move(request.body);
     http.stream = channel.has_value();
     http.answer_timeout = config_.answer_timeout;
@@ -884,7 +883,16 @@ void SignInClient::start_bridged(const nlohmann::json& value, std::optional<std:
       };
     }
     transport_->start(id, std::move(http), std::move(callbacks));
-  });
+  };
+  // With the token at hand the transfer starts from here; otherwise the worker reads the store first.
+  // Either way it is queued before any fetch_cancel for it, which goes through the worker.
+  std::optional<std::optional<std::string>> cached;
+  {
+    std::lock_guard lock(token_mutex_);
+    cached = token_cache_;
+  }
+  if (cached) return send(*cached);
+  post([this, send = std::move(send)]() mutable { send(current_token()); });
 }
 
 void SignInClient::fetch_cancel(std::uint32_t id, Reply reply) {
