@@ -83,6 +83,8 @@ void Application::exit() {
   if (output_) output_->stop_on_exit();
   // Commands still running finish first, so that nothing is logged after the last line.
   runtime_.shutdown();
+  // Then the device (the Linux camera bridge), which the start-up activation may have installed meanwhile.
+  if (output_) output_->stop_device_on_exit();
   log::info(kLogTarget, "Application exiting");
 }
 

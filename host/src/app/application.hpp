@@ -52,7 +52,8 @@ class Application {
   void setup();
   // The event loop is ready: one blocking task activates the camera and emits "virtual-camera-status".
   void ready();
-  // The event loop is ending: stops the sign-in client, the frame writer, then the output, then logs
+  // The event loop is ending: stops the sign-in client, the frame writer, then the output, waits for
+  // the running tasks, stops the camera device's own work (the Linux bridge), then logs
   // "Application exiting".
   void exit();
 

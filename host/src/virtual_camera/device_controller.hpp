@@ -17,6 +17,10 @@ class DeviceController {
   virtual std::expected<VirtualCameraStatus, VirtualCameraError> uninstall() = 0;
   // Never fails: a failed query is reported as {Error, debug form of the failure}.
   virtual VirtualCameraStatus status() = 0;
+  // The host is exiting: stop whatever runs on the camera's behalf in this process, so that nothing of
+  // it outlives the exit handling. Windows' camera has session lifetime and goes with the process, so by
+  // default there is nothing to do.
+  virtual void stop_on_exit() {}
 };
 
 // For platforms without a camera backend: every operation fails with Unsupported.

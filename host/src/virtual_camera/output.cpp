@@ -148,4 +148,8 @@ void VirtualCameraOutput::stop_on_exit() {
   if (auto service = service_->try_lock()) (*service)->stop_output();
 }
 
+void VirtualCameraOutput::stop_device_on_exit() {
+  if (auto service = service_->lock()) (*service)->stop_device_on_exit();
+}
+
 }  // namespace mirelvanta

@@ -57,6 +57,10 @@ class VirtualCameraOutput {
   // Run when the event loop ends: shuts the sink down, then stops the ring output, skipping (never
   // waiting for) a lock that is busy or poisoned.
   void stop_on_exit();
+  // Run last, once no task can install the camera any more (the task runtime has shut down): the device
+  // stops what it runs in this process, so that the Linux camera bridge cannot log after the exit line.
+  // Waits for the service lock, which nothing holds for long by then; skipped if it is poisoned.
+  void stop_device_on_exit();
 
   SharedVirtualCameraService& service() { return *service_; }
   SharedFrameSink& sink() { return *sink_; }

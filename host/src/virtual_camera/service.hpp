@@ -44,6 +44,9 @@ class VirtualCameraService {
   // with no detail and no format. The ring's stop cannot fail, so neither can this.
   void stop_output();
 
+  // Exit: the device stops what it runs in this process (the Linux camera bridge); the status stays.
+  void stop_device_on_exit() { device_->stop_on_exit(); }
+
   // One converted frame from the writer thread: published only while Streaming and in the stream's
   // format ("cannot push frame while <State>", "expected <format>, got <format>"), else the ring's answer.
   std::expected<void, VirtualCameraError> publish_frame(RingFrame frame);

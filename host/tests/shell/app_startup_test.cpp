@@ -2,6 +2,7 @@
 // `vcam` requests and Exit, with a device controller that installs at once.
 
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include "app/app_config.hpp"
@@ -228,6 +230,63 @@ TEST(ApplicationTest, SetupReadyCallsFramesAndExitInOrder) {
   EXPECT_TRUE(lines.back().ends_with("[mirelvanta_app_lib][INFO] Application exiting")) << lines.back();
   ::unsetenv("MIRELVANTA_VCAM_RING");
   fs::remove_all(dir);
+}
+
+// Whether a thread of this process carries `name` (as /proc shows it).
+bool thread_named(const std::string& name) {
+  std::error_code error;
+  for (fs::directory_iterator it("/proc/self/task", error), end; !error && it != end; it.increment(error)) {
+    std::ifstream comm(it->path() / "comm");
+    std::string text;
+    std::getline(comm, text);
+    if (text == name) return true;
+  }
+  return false;
+}
+
+// The Linux camera as the program builds it, writing to a FIFO that no one reads: exit stops its bridge
+// thread before the last line, so that nothing of it can log after "Application exiting".
+TEST(ApplicationTest, ExitStopsTheLinuxCameraBridgeBeforeTheLastLine) {
+  char pattern[] = "/tmp/application-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const fs::path dir = pattern;
+  const fs::path fifo = dir / "camera.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ::setenv("MIRELVANTA_VCAM_RING", (dir / "ring.bin").c_str(), 1);
+  ::setenv("MIRELVANTA_CAMERA_DEVICE", fifo.c_str(), 1);
+
+  std::mutex log_mutex;
+  std::vector<std::string> lines;
+  log::set_stdout_output(false);
+  log::set_web_view_listener([&](const log::Record& record) {
+    std::lock_guard lock(log_mutex);
+    lines.emplace_back(record.line);
+  });
+  {
+    tasks::TaskRuntime runtime;
+    Application application(runtime, platform_device_factory(),
+                            [dir] { return std::expected<fs::path, std::string>(dir / "data"); });
+    RecordingEvents events;
+    application.set_events(&events);
+    application.setup();
+    application.ready();
+    auto event = events.first(10s);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->second, Json({{"state", "installed"}, {"detail", nullptr}}));
+    EXPECT_TRUE(thread_named("virtual-camera-"));
+
+    application.exit();
+    EXPECT_FALSE(thread_named("virtual-camera-")) << "the bridge outlived the exit handling";
+  }
+  log::set_web_view_listener({});
+  log::set_stdout_output(true);
+  ::unsetenv("MIRELVANTA_CAMERA_DEVICE");
+  ::unsetenv("MIRELVANTA_VCAM_RING");
+  fs::remove_all(dir);
+
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_TRUE(lines.back().ends_with("[mirelvanta_app_lib][INFO] Application exiting")) << lines.back();
+  EXPECT_TRUE(lines[lines.size() - 2].ends_with("[INFO] Virtual camera stopped")) << lines[lines.size() - 2];
 }
 
 }  // namespace

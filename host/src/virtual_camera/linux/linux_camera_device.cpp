@@ -51,6 +51,8 @@ std::expected<VirtualCameraStatus, VirtualCameraError> LinuxCameraDevice::uninst
   return VirtualCameraStatus{VirtualCameraState::NotInstalled, std::nullopt};
 }
 
+void LinuxCameraDevice::stop_on_exit() { uninstall(); }
+
 VirtualCameraStatus LinuxCameraDevice::status() {
   if (bridge_ && bridge_->running()) return {VirtualCameraState::Installed, std::nullopt};
   if (camera_output_present(options_.output)) {

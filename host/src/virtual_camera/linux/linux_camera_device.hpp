@@ -41,6 +41,8 @@ class LinuxCameraDevice final : public DeviceController {
   std::expected<VirtualCameraStatus, VirtualCameraError> uninstall() override;
   // Installed while the bridge runs; otherwise NotInstalled, with a detail when the device exists.
   VirtualCameraStatus status() override;
+  // Stops and joins the bridge, as uninstall does.
+  void stop_on_exit() override;
 
  private:
   LinuxCameraOptions options_;
