@@ -859,10 +859,12 @@ void SignInClient::start_bridged(const nlohmann::json& value, std::optional<std:
         if (!*replied) {
           *replied = true;
           if (!result) return answer(reply, fail(result.error()));
-          // Headers without an end of head never came: answer with what there is.
-          return answer(reply, ok(Json{{"status", result->head.status}, {"statusText", result->head.status_text},
-                                       {"headers", headers_json(filter_response_headers(result->head.headers))},
-                                       {"streamed", true}}));
+          // The end of the head was never seen: answer with what there is, then end the (empty) body.
+          answer(reply, ok(Json{{"status", result->head.status}, {"statusText", result->head.status_text},
+                                {"headers", headers_json(filter_response_headers(result->head.headers))},
+                                {"streamed", true}}));
+          emit(event, Json{{"event", "end"}});
+          return;
         }
         if (result) {
           emit(event, Json{{"event", "end"}});
