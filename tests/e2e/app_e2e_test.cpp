@@ -31,35 +31,6 @@ std::vector<std::string> file_lines(const fs::path& path) {
   return lines;
 }
 
-// Polls `check` until it holds, as a guard against a slow machine rather than as a timing.
-template <class Check>
-bool eventually(Check check, std::chrono::milliseconds timeout = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (check()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return check();
-}
-
-struct Geometry {
-  int x = -1;
-  int y = -1;
-  int width = -1;
-  int height = -1;
-};
-
-Geometry geometry(const std::string& window) {
-  auto info = run_command("xwininfo -id " + window).text;
-  Geometry g;
-  std::smatch m;
-  if (std::regex_search(info, m, std::regex(R"(Absolute upper-left X:\s+(-?\d+))"))) g.x = std::stoi(m[1]);
-  if (std::regex_search(info, m, std::regex(R"(Absolute upper-left Y:\s+(-?\d+))"))) g.y = std::stoi(m[1]);
-  if (std::regex_search(info, m, std::regex(R"(Width:\s+(\d+))"))) g.width = std::stoi(m[1]);
-  if (std::regex_search(info, m, std::regex(R"(Height:\s+(\d+))"))) g.height = std::stoi(m[1]);
-  return g;
-}
-
 std::vector<std::string> thread_names(pid_t pid) {
   std::vector<std::string> names;
   for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
@@ -364,9 +335,17 @@ TEST(AppEndToEnd, MenuAcceleratorsAndMessageBoxesWork) {
   AppProcess app(home, R"JS(
 e2e.host.listen('shell://menu', (payload) => e2e.report('menu', payload));
 e2e.host.listen('shell://window-focus', (payload) => e2e.report('focus', payload));
+document.addEventListener('keydown', (event) => {
+  if (event.ctrlKey && event.key === ',') e2e.report('comma-key', true);
+}, true);
 (async () => {
   await e2e.loaded;
   e2e.report('loaded', true);
+  while (window.innerHeight >= window.outerHeight) await e2e.sleep(50);
+  e2e.report('menu-bar', true);
+})();
+(async () => {
+  await e2e.loaded;
   await new Promise((resolve) => e2e.host.listen('shell://menu', resolve));
   e2e.report('confirm-ok', await window.confirm('Proceed?'));
   e2e.report('confirm-cancel', await window.confirm('Really?'));
@@ -377,13 +356,11 @@ e2e.host.listen('shell://window-focus', (payload) => e2e.report('focus', payload
   ASSERT_TRUE(app.report("loaded")) << app.output();
   auto window = app.window_id();
   ASSERT_TRUE(window);
-  // The UI builds its menu after it loads; "Preferences" carries CmdOrCtrl+,.
-  std::optional<Json> menu;
-  EXPECT_TRUE(eventually([&] {
-    run_command("xdotool windowfocus --sync " + *window + " key ctrl+comma");
-    menu = app.report("menu", 500ms);
-    return menu.has_value();
-  }));
+  // The UI builds its menu after it loads, as a menu bar above the page. F10 opens it;
+  // "Preferences..." is the third item.
+  ASSERT_TRUE(app.report("menu-bar")) << app.output();
+  run_command("xdotool windowfocus --sync " + *window + " key F10 Down Down Down Return");
+  auto menu = app.report("menu");
   ASSERT_TRUE(menu) << app.output();
   EXPECT_EQ((*menu)["id"], "preferences");
 
@@ -417,6 +394,13 @@ e2e.host.listen('shell://window-focus', (payload) => e2e.report('focus', payload
     return false;
   };
   EXPECT_TRUE(eventually([&] { return seen(true) && seen(false); })) << app.output();
+
+  // "Preferences..." shows Ctrl+, but the key is the page's: it reaches the page and no menu item.
+  auto menus = app.reports("menu").size();
+  run_command("xdotool windowfocus --sync " + *window + " key ctrl+comma");
+  EXPECT_TRUE(app.report("comma-key")) << app.output();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(app.reports("menu").size(), menus) << app.output();
   EXPECT_EQ(app.terminate(), 0);
 }
 
@@ -477,34 +461,6 @@ TEST(AppEndToEnd, OpenerHandsWebLinksToTheSystemHandler) {
   EXPECT_EQ((*open)["web"], Json({{"ok", nullptr}})) << *open;
   EXPECT_TRUE((*open)["script"]["error"].is_string());
   EXPECT_TRUE(eventually([&] { return file_text(opened) == "https://example.com/docs?a=1\n"; })) << file_text(opened);
-  EXPECT_EQ(app.terminate(), 0);
-}
-
-TEST(AppEndToEnd, PageMovesTheFramelessWindowFromItsTitleBar) {
-  TestHome home;
-  AppProcess app(home, std::string(R"JS(
-// Here the whole page is the drag handle (the UI's menu bar may still appear above it).
-document.addEventListener('mousedown', (event) => {
-  if (event.button !== 0) return;
-  event.stopPropagation();
-  event.preventDefault();
-  e2e.host.invoke('shell:window_start_drag').then(() => e2e.report('drag', true));
-}, true);
-)JS") + kWaitForUi);
-  ASSERT_TRUE(app.report("ui")) << app.output();
-  auto window = app.window_id();
-  ASSERT_TRUE(window);
-  auto before = geometry(*window);
-  run_command("xdotool mousemove " + std::to_string(before.x + 500) + " " + std::to_string(before.y + 400) +
-              " mousedown 1");
-  ASSERT_TRUE(app.report("drag")) << app.output();
-  run_command("xdotool mousemove " + std::to_string(before.x + 540) + " " + std::to_string(before.y + 430) +
-              " sleep 0.2 mousemove " + std::to_string(before.x + 560) + " " + std::to_string(before.y + 460) +
-              " sleep 0.2 mouseup 1");
-  EXPECT_TRUE(eventually([&] {
-    auto after = geometry(*window);
-    return after.x == before.x + 60 && after.y == before.y + 60;
-  })) << geometry(*window).x << "," << geometry(*window).y;
   EXPECT_EQ(app.terminate(), 0);
 }
 

@@ -262,10 +262,14 @@ GtkWidget* build_item(const MenuItem& item, GtkAccelGroup* accel_group,
     return widget;
   }
   if (item.accelerator) {
+    // Shown next to the item only: the page's own keyboard shortcuts handle the key. A bound
+    // accelerator would take the key before the page saw it, and a shortcut would then have two
+    // owners (the menu opening what the page's key toggles).
     guint key = 0;
     GdkModifierType mods{};
     gtk_accelerator_parse(gtk_accelerator_text(*item.accelerator).c_str(), &key, &mods);
-    if (key != 0) gtk_widget_add_accelerator(widget, "activate", accel_group, key, mods, GTK_ACCEL_VISIBLE);
+    GtkWidget* label = gtk_bin_get_child(GTK_BIN(widget));
+    if (key != 0 && GTK_IS_ACCEL_LABEL(label)) gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), key, mods);
   }
   auto* callback = new std::function<void()>([activate, id = item.id] { activate(id); });
   g_signal_connect_data(

@@ -6,6 +6,7 @@ import { renderRoot } from "../../testing/render";
 import { useUiStore } from "../../studio/runtime/uiStore";
 import { setLanguage } from "../i18n/i18n";
 import { registerCommands } from "./registry";
+import { handleShortcut } from "./useKeyboardShortcuts";
 
 async function renderApp() {
   const host = installFakeHost({ platform: "linux" });
@@ -65,6 +66,49 @@ describe("keyboard shortcuts", () => {
     press("1", { altKey: true });
     expect(palette()).toBeNull();
     expect(useUiStore.getState().leftSidebarVisible).toBe(true);
+  });
+});
+
+describe("which presses are shortcuts", () => {
+  type Outcome = "palette" | "preferences" | "sidebar" | "nothing";
+  const outcome = (): Outcome => {
+    const state = useUiStore.getState();
+    if (state.commandPaletteOpen) return "palette";
+    if (state.preferencesOpen) return "preferences";
+    if (!state.leftSidebarVisible) return "sidebar";
+    return "nothing";
+  };
+
+  it.each<[string, KeyboardEventInit, Outcome]>([
+    ["Ctrl+K", { key: "k", code: "KeyK", ctrlKey: true }, "palette"],
+    ["Cmd+K", { key: "k", code: "KeyK", metaKey: true }, "palette"],
+    ["Ctrl+K on a Russian layout", { key: "л", code: "KeyK", ctrlKey: true }, "palette"],
+    ["Ctrl+K on Dvorak (another physical key)", { key: "k", code: "KeyV", ctrlKey: true }, "palette"],
+    ["Ctrl+T on Dvorak (the physical K key)", { key: "t", code: "KeyK", ctrlKey: true }, "nothing"],
+    ["Ctrl+Shift+K", { key: "K", code: "KeyK", ctrlKey: true, shiftKey: true }, "palette"],
+    ["AltGr as Ctrl+Alt typing k", { key: "k", code: "KeyK", ctrlKey: true, altKey: true }, "nothing"],
+    ["AltGr as Ctrl+Alt typing a comma", { key: ",", code: "Comma", ctrlKey: true, altKey: true }, "nothing"],
+    ["Ctrl+K held down (a repeat)", { key: "k", code: "KeyK", ctrlKey: true, repeat: true }, "nothing"],
+    ["Ctrl+K while composing", { key: "k", code: "KeyK", ctrlKey: true, isComposing: true }, "nothing"],
+    ["Ctrl+comma", { key: ",", code: "Comma", ctrlKey: true }, "preferences"],
+    ["Ctrl+comma on an Arabic layout", { key: "و", code: "Comma", ctrlKey: true }, "preferences"],
+    ["Ctrl+W on Dvorak (the physical comma key)", { key: "w", code: "Comma", ctrlKey: true }, "nothing"],
+    ["Ctrl+1", { key: "1", code: "Digit1", ctrlKey: true }, "sidebar"],
+    ["Ctrl+1 on AZERTY (the key gives &)", { key: "&", code: "Digit1", ctrlKey: true }, "sidebar"],
+    ["Ctrl+& elsewhere than the 1 key", { key: "&", code: "Digit7", ctrlKey: true }, "nothing"],
+    ["1 without Ctrl", { key: "1", code: "Digit1" }, "nothing"],
+  ])("%s: %s", (_name, init, expected) => {
+    const event = new KeyboardEvent("keydown", { ...init, cancelable: true });
+    handleShortcut(event);
+    expect(outcome()).toBe(expected);
+    expect(event.defaultPrevented).toBe(expected !== "nothing");
+  });
+
+  it("ignores a press with AltGr held", () => {
+    const event = new KeyboardEvent("keydown", { key: "k", code: "KeyK", ctrlKey: true, cancelable: true });
+    Object.defineProperty(event, "getModifierState", { value: (modifier: string) => modifier === "AltGraph" });
+    handleShortcut(event);
+    expect(outcome()).toBe("nothing");
   });
 });
 
