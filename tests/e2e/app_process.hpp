@@ -90,6 +90,26 @@ class AppProcess {
   std::filesystem::path script_path_;
 };
 
+// Polls `check` until it holds, as a guard against a slow machine rather than as a timing.
+template <class Check>
+bool eventually(Check check, std::chrono::milliseconds timeout = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (check()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return check();
+}
+
+// A window's place and size on the screen, as xwininfo reports them (-1 when unreadable).
+struct Geometry {
+  int x = -1;
+  int y = -1;
+  int width = -1;
+  int height = -1;
+};
+Geometry geometry(const std::string& window);
+
 // Starts the program with `args`, waits for it to end and answers its exit status and output.
 CommandOutput run_app_to_end(const TestHome& home, std::vector<std::string> args,
                              std::map<std::string, std::string> extra_env = {}, std::chrono::milliseconds timeout = 30s);

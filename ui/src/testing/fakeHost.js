@@ -128,6 +128,12 @@ export function installFakeHost(options = {}) {
       resized();
       return null;
     },
+    "shell:window_start_drag": () => null,
+    "shell:window_start_resize": (args) => {
+      const edges = ["north", "south", "east", "west", "north-east", "north-west", "south-east", "south-west"];
+      if (!edges.includes(args.edge)) throw "invalid args `edge` for command `shell:window_start_resize`";
+      return null;
+    },
     "shell:window_is_maximized": () => state.maximized,
     "shell:window_is_fullscreen": () => state.fullscreen,
     "shell:set_menu": (args) => {

@@ -11,6 +11,16 @@ export interface WindowResized {
   fullscreen: boolean;
 }
 
+export type WindowEdge =
+  | "north"
+  | "south"
+  | "east"
+  | "west"
+  | "north-east"
+  | "north-west"
+  | "south-east"
+  | "south-west";
+
 export const appWindow = {
   close: () => invokeCommand<null>("shell:window_close"),
   minimize: () => invokeCommand<null>("shell:window_minimize"),
@@ -20,6 +30,10 @@ export const appWindow = {
   setFullscreen: (fullscreen: boolean) => invokeCommand<null>("shell:window_set_fullscreen", { fullscreen }),
   isMaximized: () => invokeCommand<boolean>("shell:window_is_maximized"),
   isFullscreen: () => invokeCommand<boolean>("shell:window_is_fullscreen"),
+  /** Moves the window with the pointer; call while the primary button that pressed is still down. */
+  startDrag: () => invokeCommand<null>("shell:window_start_drag"),
+  /** Resizes the window from `edge` with the pointer, like `startDrag`. */
+  startResize: (edge: WindowEdge) => invokeCommand<null>("shell:window_start_resize", { edge }),
   onResized: (handler: (event: WindowResized) => void): Promise<Unsubscribe> =>
     subscribeEvent<WindowResized>("shell://window-resized", (delivery) => handler(delivery.payload)),
   onFocusChanged: (handler: (focused: boolean) => void): Promise<Unsubscribe> =>

@@ -29,8 +29,8 @@ describe("title bar", () => {
   it.each([
     ["windows", "windows", true],
     ["macos", "macos", true],
-    ["linux", "linux", false],
-    ["freebsd", "linux", false],
+    ["linux", "linux", true],
+    ["freebsd", "linux", true],
   ])("platform %s shows the %s bar", (reported, shown, drag) => {
     renderTitleBar({ platform: reported });
     expect(banner()).toHaveAttribute("data-platform", shown);
@@ -48,12 +48,111 @@ describe("title bar", () => {
     expect(logs.records.filter((record) => record.message === "Platform detection failed, defaulting to macOS")).toHaveLength(1);
   });
 
-  it("Linux shows the sidebar and settings buttons and no window buttons", () => {
+  it("Linux shows the sidebar and settings buttons, then minimize, maximize and close", () => {
     renderTitleBar({ platform: "linux" });
     expect(screen.getAllByRole("button").map((button) => button.getAttribute("aria-label"))).toEqual([
       "Hide Left Sidebar",
       "Settings",
+      "Minimize window",
+      "Maximize window",
+      "Close window",
     ]);
+  });
+
+  it("Linux: the window buttons minimize, maximize, restore and close", async () => {
+    const { host, user } = renderTitleBar({ platform: "linux" });
+    await user.click(screen.getByRole("button", { name: "Minimize window" }));
+    await waitFor(() => expect(host.state.minimized).toBe(true));
+    await user.click(screen.getByRole("button", { name: "Maximize window" }));
+    await user.click(await screen.findByRole("button", { name: "Restore window" }));
+    expect(await screen.findByRole("button", { name: "Maximize window" })).toBeInTheDocument();
+    expect(host.callsOf("shell:window_unmaximize")).toHaveLength(1);
+    await user.click(screen.getByRole("button", { name: "Close window" }));
+    await waitFor(() => expect(host.state.closed).toBe(true));
+  });
+
+  describe("Linux: moving the window from the bar", () => {
+    const press = (target: Element, init: MouseEventInit = {}) =>
+      fireEvent.mouseDown(target, { button: 0, buttons: 1, detail: 1, screenX: 300, screenY: 20, ...init });
+    const move = (dx: number, dy: number, buttons = 1) =>
+      fireEvent.mouseMove(window, { buttons, screenX: 300 + dx, screenY: 20 + dy });
+
+    it("a press that moves past the threshold asks the shell to move the window, once", async () => {
+      const { host } = renderTitleBar({ platform: "linux" });
+      press(banner());
+      move(3, 2);
+      expect(host.callsOf("shell:window_start_drag")).toHaveLength(0);
+      move(12, 4);
+      move(40, 30);
+      fireEvent.mouseUp(window);
+      await waitFor(() => expect(host.callsOf("shell:window_start_drag")).toHaveLength(1));
+    });
+
+    it.each([
+      ["a click without moving", () => fireEvent.mouseUp(window)],
+      ["a move after the button was released", () => move(40, 0, 0)],
+    ])("%s does not move the window", async (_what, then) => {
+      const { host } = renderTitleBar({ platform: "linux" });
+      press(banner());
+      then();
+      move(60, 0);
+      await Promise.resolve();
+      expect(host.callsOf("shell:window_start_drag")).toHaveLength(0);
+    });
+
+    it.each([
+      ["the secondary button", (bar: HTMLElement) => press(bar, { button: 2, buttons: 2 })],
+      ["a window button", () => press(screen.getByRole("button", { name: "Close window" }))],
+      ["the settings button", () => press(screen.getByRole("button", { name: "Settings" }))],
+    ])("a press with %s is not a handle", async (_what, pressWith) => {
+      const { host } = renderTitleBar({ platform: "linux" });
+      pressWith(banner());
+      move(60, 0);
+      await Promise.resolve();
+      expect(host.callsOf("shell:window_start_drag")).toHaveLength(0);
+    });
+
+    it("a double press toggles maximize and does not move the window", async () => {
+      const { host } = renderTitleBar({ platform: "linux" });
+      press(banner());
+      fireEvent.mouseUp(window);
+      press(banner(), { detail: 2 });
+      expect(await screen.findByRole("button", { name: "Restore window" })).toBeInTheDocument();
+      expect(host.state.maximized).toBe(true);
+      press(banner());
+      fireEvent.mouseUp(window);
+      press(banner(), { detail: 2 });
+      expect(await screen.findByRole("button", { name: "Maximize window" })).toBeInTheDocument();
+      expect(host.callsOf("shell:window_start_drag")).toHaveLength(0);
+    });
+  });
+
+  it("Linux: the border's edges and corners resize the window from their side", async () => {
+    const { host, view } = renderTitleBar({ platform: "linux" });
+    const handles = [...view.baseElement.querySelectorAll("[data-edge]")];
+    expect(handles.map((handle) => handle.getAttribute("data-edge")).sort()).toEqual(
+      ["east", "north", "north-east", "north-west", "south", "south-east", "south-west", "west"],
+    );
+    for (const handle of handles) fireEvent.mouseDown(handle, { button: 0, buttons: 1 });
+    fireEvent.mouseDown(handles[0], { button: 2, buttons: 2 });
+    await waitFor(() => expect(host.callsOf("shell:window_start_resize")).toHaveLength(8));
+    expect(host.callsOf("shell:window_start_resize").map((call) => call.args.edge)).toEqual(
+      handles.map((handle) => handle.getAttribute("data-edge")),
+    );
+    expect(host.callsOf("shell:window_start_drag")).toHaveLength(0);
+  });
+
+  it.each([
+    ["maximized", { maximized: true, fullscreen: false }],
+    ["fullscreen", { maximized: false, fullscreen: true }],
+  ])("Linux: no resize border while the window is %s", async (_state, flags) => {
+    const { host, view } = renderTitleBar({ platform: "linux" });
+    await waitFor(() => expect(host.listenerCount("shell://window-resized")).toBe(2));
+    expect(view.baseElement.querySelectorAll("[data-edge]")).toHaveLength(8);
+    act(() => host.emit("shell://window-resized", { width: 1280, height: 800, ...flags }));
+    expect(view.baseElement.querySelectorAll("[data-edge]")).toHaveLength(0);
+    act(() => host.emit("shell://window-resized", { width: 1000, height: 700, maximized: false, fullscreen: false }));
+    expect(view.baseElement.querySelectorAll("[data-edge]")).toHaveLength(8);
   });
 
   it("the sidebar button names what it will do, tells whether the sidebar is open, and toggles it", async () => {

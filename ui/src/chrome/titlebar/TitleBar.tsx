@@ -9,6 +9,7 @@ import { appWindow, platformName, type Platform } from "../shell/shell";
 import { Button } from "../ui/Button";
 import { Tooltip } from "../ui/Tooltip";
 import { useWindowFocused, useWindowFullscreen, useWindowMaximized } from "./useWindowState";
+import { ResizeBorders, titleBarPress } from "./windowFrame";
 
 async function runCommand(id: string): Promise<void> {
   const outcome = await executeCommand(id, commandContext);
@@ -56,11 +57,22 @@ function Title() {
   );
 }
 
-function Bar({ drag, platform, children }: { drag: boolean; platform: Platform; children: ReactNode }) {
+function Bar({
+  drag,
+  platform,
+  onMouseDown,
+  children,
+}: {
+  drag: boolean;
+  platform: Platform;
+  onMouseDown?: (event: React.MouseEvent<HTMLElement>) => void;
+  children: ReactNode;
+}) {
   return (
     <header
       data-platform={platform}
       data-drag-region={drag ? "" : undefined}
+      onMouseDown={onMouseDown}
       className={`relative flex h-8 shrink-0 items-center border-b border-border bg-background select-none ${drag ? "drag-region" : ""}`}
     >
       <Title />
@@ -99,7 +111,8 @@ function CaptionButton({
   );
 }
 
-function WindowsTitleBar() {
+/** Maximizes or restores directly, falling back to the toggle command if that throws. */
+function useMaximizeOrRestore(): [boolean, () => Promise<void>] {
   const [maximized, refreshMaximized] = useWindowMaximized();
   const maximizeOrRestore = async () => {
     try {
@@ -109,6 +122,11 @@ function WindowsTitleBar() {
     }
     refreshMaximized();
   };
+  return [maximized, maximizeOrRestore];
+}
+
+function WindowsTitleBar() {
+  const [maximized, maximizeOrRestore] = useMaximizeOrRestore();
   return (
     <Bar drag platform="windows">
       <div className="relative flex items-center ps-1">
@@ -227,16 +245,65 @@ function MacTitleBar() {
   );
 }
 
-function LinuxTitleBar() {
+// GNOME's window buttons: round, neutral (the close button too), minimize, maximize and close at
+// the end of the bar, with a tint that deepens on hover and press.
+function GnomeWindowButton({
+  tooltip,
+  label,
+  onClick,
+  children,
+}: {
+  tooltip: string;
+  label: string;
+  onClick: () => void;
+  children: ReactNode;
+}) {
   return (
-    <Bar drag={false} platform="linux">
-      <div className="relative flex items-center ps-1">
-        <SidebarButton />
-      </div>
-      <div className="relative ms-auto flex items-center pe-1">
-        <SettingsButton />
-      </div>
-    </Bar>
+    <Tooltip content={tooltip}>
+      <button
+        type="button"
+        aria-label={label}
+        onClick={onClick}
+        className="no-drag inline-flex size-6 items-center justify-center rounded-full bg-foreground/10 text-foreground/90 transition-colors outline-none hover:bg-foreground/15 focus-visible:ring-2 focus-visible:ring-ring active:bg-foreground/25"
+      >
+        {children}
+      </button>
+    </Tooltip>
+  );
+}
+
+function LinuxTitleBar() {
+  const [maximized, maximizeOrRestore] = useMaximizeOrRestore();
+  const [fullscreen] = useWindowFullscreen();
+  return (
+    <>
+      <Bar drag platform="linux" onMouseDown={titleBarPress(() => void maximizeOrRestore())}>
+        <div className="relative flex items-center ps-1">
+          <SidebarButton />
+        </div>
+        <div className="relative ms-auto flex items-center gap-2.5 pe-2">
+          <SettingsButton />
+          <GnomeWindowButton tooltip="Minimize" label="Minimize window" onClick={() => void runCommand("window-minimize")}>
+            <Minus className="size-3.5" strokeWidth={2.25} aria-hidden="true" />
+          </GnomeWindowButton>
+          <GnomeWindowButton
+            tooltip={maximized ? "Restore" : "Maximize"}
+            label={maximized ? "Restore window" : "Maximize window"}
+            onClick={() => void maximizeOrRestore()}
+          >
+            {maximized ? (
+              <Copy className="size-3 -scale-x-100" strokeWidth={2.25} aria-hidden="true" />
+            ) : (
+              <Square className="size-3" strokeWidth={2.25} aria-hidden="true" />
+            )}
+          </GnomeWindowButton>
+          <GnomeWindowButton tooltip="Close" label="Close window" onClick={() => void runCommand("window-close")}>
+            <X className="size-3.5" strokeWidth={2.25} aria-hidden="true" />
+          </GnomeWindowButton>
+        </div>
+      </Bar>
+      {!maximized && !fullscreen && <ResizeBorders />}
+    </>
   );
 }
 
