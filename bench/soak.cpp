@@ -11,12 +11,15 @@
 //
 // Run inside Xvfb and a D-Bus session (bench/soak.sh does that):
 //   mirelvanta-soak [--seconds N] [--sample-seconds N] [--settle-seconds N] [--max-growth-kb N]
+// Defaults: 1800 s, a sample every 60 s, memory growth measured from 60 s (a third of a shorter run)
+// to the end, limit 1024 kB.
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -333,6 +336,7 @@ struct Options {
 
 std::optional<Options> parse_options(int argc, char** argv) {
   Options options;
+  bool settle_given = false;
   for (int i = 1; i < argc; ++i) {
     const std::string name = argv[i];
     long* target = name == "--seconds"          ? &options.seconds
@@ -341,10 +345,13 @@ std::optional<Options> parse_options(int argc, char** argv) {
                    : name == "--max-growth-kb"  ? &options.max_growth_kb
                                                 : nullptr;
     if (target == nullptr || i + 1 >= argc) return std::nullopt;
+    settle_given = settle_given || target == &options.settle_seconds;
     const std::string value = argv[++i];
     auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), *target);
     if (error != std::errc{} || end != value.data() + value.size() || *target <= 0) return std::nullopt;
   }
+  // A short run settles after its first third unless told otherwise.
+  if (!settle_given) options.settle_seconds = std::min(options.settle_seconds, std::max(options.seconds / 3, 1L));
   if (options.settle_seconds >= options.seconds) return std::nullopt;
   return options;
 }
