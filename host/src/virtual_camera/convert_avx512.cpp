@@ -122,8 +122,8 @@ void store_chroma(std::uint8_t* destination, const Row& upper, const Row& lower)
 }
 
 template <Luma method>
-void convert_pairs(const std::uint8_t* top, const std::uint8_t* bottom, std::uint8_t* y_top,
-                             std::uint8_t* y_bottom, std::uint8_t* uv, std::uint32_t blocks) {
+void convert_pairs(const std::uint8_t* top, const std::uint8_t* bottom, std::uint8_t* y_top, std::uint8_t* y_bottom,
+                   std::uint8_t* uv, std::uint32_t blocks) {
   std::uint32_t bx = 0;
   for (; bx + 32 <= blocks; bx += 32) {
     const Row upper = convert_row<method>(top + bx * 8);
