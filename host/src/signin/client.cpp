@@ -286,6 +286,17 @@ void SignInClient::request_auth(const nlohmann::json& options, Reply reply) {
     answer(reply, fail(errors::invalid_request("options must be an object")));
     return;
   }
+  // Only the default provider and the loopback transport exist here.
+  if (options.is_object()) {
+    for (const auto& [key, expected] : {std::pair<std::string, std::string>{"provider", "default"}, {"transport", "loopback"}}) {
+      auto found = options.find(key);
+      if (found == options.end() || found->is_null()) continue;
+      if (!found->is_string() || found->get<std::string>() != expected) {
+        answer(reply, fail(errors::unsupported_operation(key + " " + found->dump())));
+        return;
+      }
+    }
+  }
   post([this, reply = std::move(reply)] {
     auto pkce = make_pkce();
     auto state = make_state();

@@ -102,6 +102,15 @@ TEST_F(SignInClientTest, RequestAuthOpensTheSignInPageWithItsParametersInOrder) 
   EXPECT_EQ(query_param(url, "code_challenge").size(), 43u);
 }
 
+TEST_F(SignInClientTest, OnlyTheDefaultProviderAndTransport) {
+  auto other = call([&](Reply r) { client->request_auth(nlohmann::json{{"transport", "deep-link"}}, std::move(r)); });
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error()["code"], "UNSUPPORTED_AUTH_OPERATION");
+  EXPECT_EQ(other.error()["message"], "This auth operation is not available from the webview: transport \"deep-link\"");
+  EXPECT_TRUE(browser->opened().empty());
+  EXPECT_TRUE(call([&](Reply r) { client->request_auth(nlohmann::json{{"transport", "loopback"}, {"provider", nullptr}}, std::move(r)); }));
+}
+
 TEST_F(SignInClientTest, BrowserThatCannotOpenReportsOpenedFalse) {
   browser->fail = true;
   auto started = request_auth();
