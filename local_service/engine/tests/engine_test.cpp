@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -248,6 +249,31 @@ TEST_F(EngineTest, FaceSwapTracksAMovingFaceWithoutDetectingEveryFrame) {
   EXPECT_LE(stats.region_detections, static_cast<std::uint64_t>(kFrames / 10 + 1));
 }
 
+// One engine per connection, each on its own thread, all sharing the loaded model: every engine
+// gives the same frames as one engine alone.
+TEST_F(EngineTest, EnginesOnSeveralThreadsShareTheModel) {
+  const Bytes reference = painted_reference(portrait);
+  std::vector<Bytes> inputs;
+  for (int i = 0; i < 4; ++i) inputs.push_back(encode(camera_frame(portrait, {1.0, {40 + 4 * i, -40 + i}, {1.0, 1.0, 1.0}})));
+  const auto run_all = [&](std::vector<Bytes>& outputs) {
+    Engine engine(models());
+    if (!engine.set_context(Effect::faceSwap, reference)) return;
+    for (const auto& input : inputs) {
+      auto out = engine.process(input);
+      outputs.push_back(out ? out->jpeg : Bytes{});
+    }
+  };
+  std::vector<Bytes> alone;
+  run_all(alone);
+  ASSERT_EQ(alone.size(), inputs.size());
+  std::vector<std::vector<Bytes>> results(2);
+  {
+    std::vector<std::jthread> threads;
+    for (auto& r : results) threads.emplace_back([&run_all, &r] { run_all(r); });
+  }
+  for (const auto& r : results) EXPECT_EQ(r, alone);
+}
+
 TEST_F(EngineTest, FacelessFramePassesThroughUnchanged) {
   const cv::Mat faceless[] = {sample("home.jpg"), sample("fruits.jpg"), cv::Mat(360, 640, CV_8UC3, cv::Scalar(90, 120, 30))};
   for (const Effect effect : {Effect::faceSwap, Effect::tryOn}) {
@@ -392,6 +418,22 @@ TEST_F(EngineTest, PassThroughAndNoContextSendTheFrameBackAsItCame) {
   auto applied = engine.process(input);
   ASSERT_TRUE(applied);
   EXPECT_TRUE(applied->applied);
+}
+
+TEST_F(EngineTest, OddSizesAndGreyFramesKeepTheirSize) {
+  Engine engine(models());
+  ASSERT_TRUE(engine.set_context(Effect::restyle, encode(sample("starry_night.jpg"))));
+  cv::Mat odd, grey;
+  cv::resize(camera_frame(portrait, {}), odd, cv::Size(641, 361));
+  cv::cvtColor(odd, grey, cv::COLOR_BGR2GRAY);
+  for (const cv::Mat& picture : {odd, grey, cv::Mat(odd(cv::Rect(0, 0, 17, 16)))}) {
+    auto out = engine.process(encode(picture));
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_TRUE(out->applied);
+    EXPECT_EQ(out->width, picture.cols);
+    EXPECT_EQ(out->height, picture.rows);
+    EXPECT_EQ(decode(out->jpeg).size(), picture.size());
+  }
 }
 
 TEST_F(EngineTest, BadFramesAreErrors) {
