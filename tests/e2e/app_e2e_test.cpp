@@ -170,6 +170,8 @@ TEST(AppEndToEnd, PostedFramesReachTheRingAndQuitStopsTheOutput) {
   result.get = (await fetch(e2e.host.vcamUrl('/frame'))).status;
   result.withQuery = await post(frame, '/frame?seq=1');
   result.frame = await post(frame);
+  for (let i = 0; i < 5; i++) await post(frame);
+  result.stats = await e2e.host.invoke('shell:test_frame_stats');
   e2e.report('frames', result);
   // Keep streaming until the test quits the program.
   for (;;) { await post(frame); await e2e.sleep(30); }
@@ -185,6 +187,8 @@ TEST(AppEndToEnd, PostedFramesReachTheRingAndQuitStopsTheOutput) {
   EXPECT_EQ((*frames)["get"], 404);
   EXPECT_EQ((*frames)["withQuery"], 204);
   EXPECT_EQ((*frames)["frame"], 204);
+  // Each body is read into a buffer of exactly its Content-Length: none grew past the picture.
+  EXPECT_EQ((*frames)["stats"]["largestBufferBytes"], 1280 * 720 * 4) << (*frames)["stats"];
 
   // MIRELVANTA_VCAM_RING is where the ring is, and it holds the posted picture in NV12.
   ASSERT_TRUE(fs::exists(home.ring_file()));

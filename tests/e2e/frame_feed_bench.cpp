@@ -1,7 +1,8 @@
 // Frame feed in the real window: 1280 x 720 RGBA pictures posted to `vcam` with one request in flight,
 // (a) read from a playing 1280 x 720 video (WebKit's mock camera) and (b) from a static buffer, the
 // transport's ceiling. Prints frames per second, where each frame's time goes in the page (read, post),
-// the host's time per request (handler called to answer finished) and the host process's CPU per frame.
+// the host's time per request (handler called to answer finished), the host process's CPU per frame and
+// the largest buffer a body was read into (a picture's 3.7 MB when no buffer grows).
 //
 // Run inside Xvfb and a D-Bus session, like the end-to-end tests:
 //   xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- build/<dir>/tests/e2e/frame_feed_bench [seconds]
@@ -68,7 +69,8 @@ const char* kPage = R"JS(
     const elapsed = (performance.now() - began) / 1000;
     const host_ = await host.invoke('shell:test_frame_stats');
     e2e.report(label, { frames, fps: frames / elapsed, readMs: readMs / frames, postMs: postMs / frames,
-                        failures, hostMeanMs: host_.meanMs, hostLongestMs: host_.longestMs });
+                        failures, hostMeanMs: host_.meanMs, hostLongestMs: host_.longestMs,
+                        hostBufferBytes: host_.largestBufferBytes });
   };
   // The first seconds of a fresh page are slower (code compiled, caches filled): not measured.
   await run('warmup', async () => frame, 3);
@@ -116,10 +118,10 @@ int main(int argc, char** argv) {
   }
   app.terminate();
   auto line = [&](const char* name, const json& r) {
-    std::printf("%-28s %6.1f fps  read %6.1f ms  post %6.1f ms  host/request %5.2f ms (longest %5.2f)  host CPU/frame %5.2f ms  (%d frames, %d failed)\n",
+    std::printf("%-28s %6.1f fps  read %6.1f ms  post %6.1f ms  host/request %5.2f ms (longest %5.2f)  host CPU/frame %5.2f ms  body buffer %.1f MB  (%d frames, %d failed)\n",
                 name, r["fps"].get<double>(), r["readMs"].get<double>(), r["postMs"].get<double>(),
                 r["hostMeanMs"].get<double>(), r["hostLongestMs"].get<double>(), r["hostCpuMsPerFrame"].get<double>(),
-                r["frames"].get<int>(), r["failures"].get<int>());
+                r["hostBufferBytes"].get<double>() / 1e6, r["frames"].get<int>(), r["failures"].get<int>());
   };
   line("(b) static buffer (ceiling)", results["static"]);
   line("(a) mock camera, copyTo", results["video"]);

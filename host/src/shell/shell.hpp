@@ -74,8 +74,9 @@ struct SchemeResponse {
 using ReplyFn = std::function<void(CommandResult)>;
 using CommandHandler = std::function<void(std::string name, nlohmann::ordered_json args, ReplyFn reply)>;
 
-// Answers a `vcam` request. Runs on a worker thread, never the main thread; `body` comes from the
-// shell's pool and goes back to it when released.
+// Answers a `vcam` request. Runs on the main thread once the whole body has been read, so it must answer
+// without waiting (the frame endpoint only offers the body to a queue); `body` comes from the shell's
+// pool and goes back to it when released.
 using SchemeHandler = std::function<SchemeResponse(std::string_view method, std::string_view uri, ByteBuffer body)>;
 
 // Receives "com.mirelvanta.desktop" links: from this launch's command line and from later launches

@@ -218,7 +218,8 @@ bool GtkShell::run_shell_operation(const std::string& name, const Json& args, co
     const auto& stats = frame_stats_;
     reply(Json{{"requests", stats.requests},
                {"meanMs", stats.requests > 0 ? ms(stats.total) / static_cast<double>(stats.requests) : 0.0},
-               {"longestMs", ms(stats.longest)}});
+               {"longestMs", ms(stats.longest)},
+               {"largestBufferBytes", stats.largest_buffer}});
     frame_stats_ = {};
   } else if (op == "open_url") {
     auto url = text_arg(args, "url");

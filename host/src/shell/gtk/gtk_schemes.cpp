@@ -2,6 +2,10 @@
 
 #include <libsoup/soup.h>
 
+#include <array>
+#include <cstring>
+#include <span>
+
 #include "shell/gtk/gtk_shell.hpp"
 
 namespace mirelvanta::shell::gtk {
@@ -10,8 +14,11 @@ namespace {
 
 // A body larger than this cannot be a picture of any size the stream allows; reading stops there.
 constexpr std::size_t kMaxBodyBytes = 64u << 20;
-// Most bodies are one 1280 x 720 RGBA picture.
+// A body of unknown length (no Content-Length) starts at one 1280 x 720 RGBA picture and grows.
 constexpr std::size_t kDefaultBodyBytes = 1280u * 720u * 4u;
+// Smaller bodies (never a picture) get a buffer of their own: a pooled picture buffer shrunk for one
+// would be zero-filled when it grows back for the next picture.
+constexpr std::size_t kPooledBodyBytes = 64u << 10;
 
 void finish(WebKitURISchemeRequest* request, int status, const std::vector<std::pair<std::string, std::string>>& headers,
             std::span<const unsigned char> body, const char* content_type) {
@@ -80,6 +87,11 @@ void GtkShell::on_asset_request(WebKitURISchemeRequest* request, gpointer data) 
 // answers and the request is finished, all on the main thread. The endpoint never waits there: it
 // holds the sink lock only for a length check and a non-blocking queue offer, and the only other
 // holders of that lock (stream start and stop, the exit handling) run on the main thread too.
+//
+// Reading stops at the body's length: at its Content-Length when the request has one, else at the end
+// of the stream, which is found by a read into a small spill buffer once the pooled buffer is full. So a
+// picture of the size the pooled buffer already has is read with no zero-filling and no growing; only a
+// body larger than the buffer grows it (once, zero-filling the new part).
 struct FrameRequest {
   GtkShell* shell;
   WebKitURISchemeRequest* request;  // one reference
@@ -88,14 +100,33 @@ struct FrameRequest {
   ByteBuffer body;
   GInputStream* stream = nullptr;  // one reference while reading
   std::size_t filled = 0;
+  std::size_t limit = kMaxBodyBytes;  // the Content-Length when there is one
+  std::array<std::uint8_t, 4096> spill{};
   std::chrono::steady_clock::time_point arrived;
 };
 
 namespace {
 
-void make_room(FrameRequest* job) {
+// Where the next read goes: the body's free part, or, once the body is full, the spill buffer, so that
+// the read which only meets the end of the stream needs no room in the body.
+std::span<std::uint8_t> read_space(FrameRequest* job) {
+  if (job->filled < job->body.size()) return job->body.span().subspan(job->filled);
+  return job->spill;
+}
+
+// Counts `n` bytes read into `space`. Bytes that went to the spill buffer mean the body is larger than
+// its buffer: the buffer grows and takes them.
+void took(FrameRequest* job, std::span<std::uint8_t> space, std::size_t n) {
+  if (space.data() != job->spill.data()) {
+    job->filled += n;
+    return;
+  }
   auto& body = job->body;
-  if (job->filled == body.size()) body.resize(std::min(std::max<std::size_t>(body.size() * 2, 65536), kMaxBodyBytes));
+  body.resize(std::min(std::max<std::size_t>(body.size() * 2, 65536), kMaxBodyBytes));
+  const std::size_t kept = std::min(n, body.size() - job->filled);
+  std::memcpy(body.data() + job->filled, job->spill.data(), kept);
+  job->filled += kept;
+  if (kept < n) job->limit = job->filled;  // beyond the largest body: cut here, refused as a wrong length
 }
 
 void read_async(FrameRequest* job);
@@ -107,14 +138,13 @@ bool read_available(FrameRequest* job) {
   if (!G_IS_POLLABLE_INPUT_STREAM(job->stream) || !g_pollable_input_stream_can_poll(G_POLLABLE_INPUT_STREAM(job->stream))) {
     return false;
   }
-  while (job->filled < kMaxBodyBytes) {
-    make_room(job);
+  while (job->filled < job->limit) {
+    const auto space = read_space(job);
     GError* error = nullptr;
-    gssize n = g_pollable_input_stream_read_nonblocking(G_POLLABLE_INPUT_STREAM(job->stream),
-                                                        job->body.data() + job->filled,
-                                                        job->body.size() - job->filled, nullptr, &error);
+    gssize n = g_pollable_input_stream_read_nonblocking(G_POLLABLE_INPUT_STREAM(job->stream), space.data(),
+                                                        space.size(), nullptr, &error);
     if (n > 0) {
-      job->filled += static_cast<std::size_t>(n);
+      took(job, space, static_cast<std::size_t>(n));
       continue;
     }
     bool would_block = n < 0 && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK);
@@ -130,8 +160,8 @@ void on_chunk(GObject* source, GAsyncResult* result, gpointer data) {
   gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &error);
   g_clear_error(&error);
   if (n > 0) {
-    job->filled += static_cast<std::size_t>(n);
-    if (job->filled < kMaxBodyBytes) {
+    took(job, read_space(job), static_cast<std::size_t>(n));
+    if (job->filled < job->limit) {
       read_async(job);
       return;
     }
@@ -140,9 +170,8 @@ void on_chunk(GObject* source, GAsyncResult* result, gpointer data) {
 }
 
 void read_async(FrameRequest* job) {
-  make_room(job);
-  g_input_stream_read_async(job->stream, job->body.data() + job->filled, job->body.size() - job->filled,
-                            G_PRIORITY_DEFAULT, nullptr, on_chunk, job);
+  const auto space = read_space(job);
+  g_input_stream_read_async(job->stream, space.data(), space.size(), G_PRIORITY_DEFAULT, nullptr, on_chunk, job);
 }
 
 }  // namespace
@@ -158,17 +187,23 @@ void GtkShell::on_frame_request(WebKitURISchemeRequest* request, gpointer data) 
   job->uri = webkit_uri_scheme_request_get_uri(request);
   job->stream = webkit_uri_scheme_request_get_http_body(request);  // a new stream, or null
   if (job->stream == nullptr) {
-    job->body = self->body_pool_.acquire(0);
+    // No body: an empty buffer of no pool, so that no pooled picture buffer is shrunk to nothing.
     self->answer_frame_request(job);
     return;
   }
-  std::size_t size_hint = kDefaultBodyBytes;
-  if (SoupMessageHeaders* fields = webkit_uri_scheme_request_get_http_headers(request)) {
-    goffset length = soup_message_headers_get_content_length(fields);
-    if (length > 0 && static_cast<std::size_t>(length) < kMaxBodyBytes) size_hint = static_cast<std::size_t>(length);
+  std::size_t size = kDefaultBodyBytes;
+  SoupMessageHeaders* fields = webkit_uri_scheme_request_get_http_headers(request);
+  // Without the header the length reads 0, which must not be taken for an empty body.
+  if (fields != nullptr && soup_message_headers_get_encoding(fields) == SOUP_ENCODING_CONTENT_LENGTH) {
+    const goffset length = soup_message_headers_get_content_length(fields);
+    if (length >= 0 && static_cast<std::uint64_t>(length) <= kMaxBodyBytes) {
+      size = static_cast<std::size_t>(length);
+      job->limit = size;
+    }
   }
-  // One pooled buffer per request: a 3.6 MB picture is never allocated afresh.
-  job->body = self->body_pool_.acquire(size_hint);
+  // One pooled buffer per picture: a 3.6 MB picture is never allocated afresh.
+  job->body = size >= kPooledBodyBytes ? self->body_pool_.acquire(size)
+                                       : ByteBuffer(std::vector<std::uint8_t>(size));
   if (read_available(job)) {
     self->answer_frame_request(job);
   } else {
@@ -180,6 +215,7 @@ void GtkShell::on_frame_request(WebKitURISchemeRequest* request, gpointer data) 
 void GtkShell::answer_frame_request(FrameRequest* job) {
   if (job->stream != nullptr) g_object_unref(job->stream);
   job->body.resize(job->filled);
+  frame_stats_.largest_buffer = std::max(frame_stats_.largest_buffer, job->body.capacity());
   SchemeResponse response;
   if (handlers_.frame_request) response = handlers_.frame_request(job->method, job->uri, std::move(job->body));
   finish(job->request, response.status, response.headers, {}, nullptr);

@@ -41,6 +41,7 @@ struct FrameRequestStats {
   std::uint64_t requests = 0;
   std::chrono::nanoseconds total{0};
   std::chrono::nanoseconds longest{0};
+  std::size_t largest_buffer = 0;  // bytes reserved for one body: a picture's size when nothing regrows
 };
 
 class GtkShell final : public Shell {
