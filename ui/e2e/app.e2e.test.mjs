@@ -79,7 +79,10 @@ describe("with the host bridge", () => {
     await page.getByRole("option", { name: "Dark" }).click();
     await page.getByText("Preferences saved").waitFor();
     assert.equal(await page.evaluate(() => document.documentElement.className), "dark");
-    assert.deepEqual(await fakeHost(page, () => window.__fakeHost.state.preferences), { theme: "dark", language: null });
+    assert.deepEqual(await fakeHost(page, () => window.__fakeHost.state.preferences), {
+      theme: "dark",
+      language: null,
+    });
     await page.screenshot({ path: `${shots}dark-preferences.png` });
 
     // A restart loses the page's local storage copy; the stored preferences bring the theme back.
@@ -145,7 +148,10 @@ describe("with the host bridge", () => {
     assert.equal(await page.evaluate(() => document.documentElement.lang), "ar");
     const menus = await fakeHost(page, () => window.__fakeHost.menus);
     assert.equal(menus.at(-1)[0].items[0].label, "حول Mirelvanta");
-    assert.deepEqual(await fakeHost(page, () => window.__fakeHost.state.preferences), { theme: "system", language: "ar" });
+    assert.deepEqual(await fakeHost(page, () => window.__fakeHost.state.preferences), {
+      theme: "system",
+      language: "ar",
+    });
     await page.screenshot({ path: `${shots}arabic-preferences.png` });
     await page.keyboard.press("Escape");
     await page.getByRole("main", { name: "مساحة العمل" }).waitFor();

@@ -6,14 +6,14 @@
   var theme = "system";
   try {
     theme = window.localStorage.getItem("ui-theme") || "system";
-  } catch (error) {
+  } catch {
     // Storage unavailable: follow the system.
   }
   var dark = theme === "dark";
   if (theme === "system") {
     try {
       dark = window.matchMedia("(prefers-color-scheme: dark)").matches;
-    } catch (error) {
+    } catch {
       dark = false;
     }
   }

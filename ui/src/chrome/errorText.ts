@@ -16,7 +16,7 @@ export function errorText(error: unknown): string {
 export function errorMessageOrUnknown(error: unknown): string {
   let message: unknown = error;
   if (error instanceof Error || (typeof error === "object" && error !== null && "message" in error)) {
-    message = (error as { message: unknown }).message;
+    message = error.message;
   }
   return typeof message === "string" && message.trim() !== "" ? message : "Unknown error";
 }

@@ -84,7 +84,10 @@ export function installFakeHost(options = {}) {
     },
     save_emergency_data: (args) => {
       if (!validName(args.filename)) {
-        throw { type: "ValidationError", message: "Invalid filename: only alphanumeric characters, dashes, underscores, and dots allowed" };
+        throw {
+          type: "ValidationError",
+          message: "Invalid filename: only alphanumeric characters, dashes, underscores, and dots allowed",
+        };
       }
       state.recovery[args.filename] = args.data;
       persist();

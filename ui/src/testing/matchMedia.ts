@@ -10,8 +10,7 @@ export function mockColorScheme(initiallyDark: boolean) {
     },
     media: "(prefers-color-scheme: dark)",
     addEventListener: (_type: string, listener: (event: MediaQueryListEvent) => void) => listeners.add(listener),
-    removeEventListener: (_type: string, listener: (event: MediaQueryListEvent) => void) =>
-      listeners.delete(listener),
+    removeEventListener: (_type: string, listener: (event: MediaQueryListEvent) => void) => listeners.delete(listener),
   };
   vi.spyOn(window, "matchMedia").mockImplementation(() => query as unknown as MediaQueryList);
   return {

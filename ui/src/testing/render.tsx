@@ -1,4 +1,4 @@
-import { QueryClient } from "@tanstack/react-query";
+import type { QueryClient } from "@tanstack/react-query";
 import { render } from "@testing-library/react";
 import { Root } from "../chrome/Root";
 import { createQueryClient } from "../studio/runtime/queryClient";

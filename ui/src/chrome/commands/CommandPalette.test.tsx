@@ -39,7 +39,7 @@ describe("keyboard shortcuts", () => {
     ["л", "KeyK"],
   ])("the palette key works as %s (physical %s)", async (key, code) => {
     await renderApp();
-    press(key, { ctrlKey: true, code } as KeyboardEventInit);
+    press(key, { ctrlKey: true, code });
     expect(palette()).toBeInTheDocument();
   });
 
@@ -117,12 +117,9 @@ describe("command palette", () => {
     await renderApp();
     press("k");
     const groups = within(palette()!).getAllByRole("group");
-    const heading = (group: HTMLElement) => document.getElementById(group.getAttribute("aria-labelledby")!)?.textContent;
-    expect(groups.map(heading)).toEqual([
-      "Navigation",
-      "Settings",
-      "Other",
-    ]);
+    const heading = (group: HTMLElement) =>
+      document.getElementById(group.getAttribute("aria-labelledby")!)?.textContent;
+    expect(groups.map(heading)).toEqual(["Navigation", "Settings", "Other"]);
     const hide = within(groups[0]).getByRole("option");
     expect(hide).toHaveTextContent("Hide Left Sidebar");
     expect(hide).toHaveTextContent("Hide the left sidebar");
@@ -141,9 +138,11 @@ describe("command palette", () => {
     const { user } = await renderApp();
     press("k");
     await user.type(search(), "pref");
-    expect(within(palette()!).getAllByRole("option").map((option) => option.textContent)).toEqual([
-      "Open PreferencesOpen the application preferences⌘+,",
-    ]);
+    expect(
+      within(palette()!)
+        .getAllByRole("option")
+        .map((option) => option.textContent),
+    ).toEqual(["Open PreferencesOpen the application preferences⌘+,"]);
     await user.clear(search());
     await user.type(search(), "nothing like this");
     expect(within(palette()!).queryAllByRole("option")).toEqual([]);
@@ -162,9 +161,11 @@ describe("command palette", () => {
     await act(() => setLanguage(language));
     press("k");
     await user.type(within(palette()!).getByRole("combobox"), query);
-    expect(within(palette()!).getAllByRole("option").map((option) => option.getAttribute("aria-label"))).toEqual(
-      labels,
-    );
+    expect(
+      within(palette()!)
+        .getAllByRole("option")
+        .map((option) => option.getAttribute("aria-label")),
+    ).toEqual(labels);
   });
 
   it("keeps a command whose id has nothing in common with the query", async () => {
@@ -172,7 +173,9 @@ describe("command palette", () => {
     registerCommands([{ id: "zz-panel", labelKey: "commands.windowClose.label", execute: () => {} }]);
     press("k");
     await user.type(search(), "close window");
-    const listed = within(palette()!).getAllByRole("option").map((option) => option.getAttribute("data-value"));
+    const listed = within(palette()!)
+      .getAllByRole("option")
+      .map((option) => option.getAttribute("data-value"));
     expect(listed).toEqual(["window-close", "zz-panel"]);
   });
 

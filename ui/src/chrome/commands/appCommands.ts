@@ -1,13 +1,4 @@
-import {
-  Maximize,
-  Minimize,
-  Minus,
-  PanelLeftClose,
-  PanelLeftOpen,
-  Settings,
-  Square,
-  X,
-} from "lucide-react";
+import { Maximize, Minimize, Minus, PanelLeftClose, PanelLeftOpen, Settings, Square, X } from "lucide-react";
 import { useUiStore } from "../../studio/runtime/uiStore";
 import { translate } from "../i18n/i18n";
 import { errorMessageOrUnknown } from "../errorText";

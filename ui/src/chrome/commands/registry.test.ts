@@ -113,10 +113,20 @@ describe("window commands", () => {
 
   // The host rejects a shell operation with its text; a script failure is an Error.
   it.each([
-    ["window-close", "shell:window_close", "the main window is closed", "Failed to close window: the main window is closed"],
+    [
+      "window-close",
+      "shell:window_close",
+      "the main window is closed",
+      "Failed to close window: the main window is closed",
+    ],
     ["window-minimize", "shell:window_minimize", "denied", "Failed to minimize window: denied"],
     ["window-minimize", "shell:window_minimize", new Error("bridge gone"), "Failed to minimize window: bridge gone"],
-    ["window-toggle-maximize", "shell:window_toggle_maximize", { kind: "backend" }, "Failed to toggle maximize: Unknown error"],
+    [
+      "window-toggle-maximize",
+      "shell:window_toggle_maximize",
+      { kind: "backend" },
+      "Failed to toggle maximize: Unknown error",
+    ],
     ["window-toggle-maximize", "shell:window_toggle_maximize", "", "Failed to toggle maximize: Unknown error"],
     ["window-fullscreen", "shell:window_set_fullscreen", { message: "no" }, "Failed to enter fullscreen: no"],
     ["window-exit-fullscreen", "shell:window_set_fullscreen", "no", "Failed to exit fullscreen: no"],

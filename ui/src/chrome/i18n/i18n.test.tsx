@@ -38,7 +38,14 @@ describe("translation tables", () => {
 
   it("uses only the known placeholder names", () => {
     const used = new Set(Object.values(en).flatMap(placeholders));
-    expect([...used].sort()).toEqual(["{{appName}}", "{{credits}}", "{{message}}", "{{name}}", "{{number}}", "{{rate}}"]);
+    expect([...used].sort()).toEqual([
+      "{{appName}}",
+      "{{credits}}",
+      "{{message}}",
+      "{{name}}",
+      "{{number}}",
+      "{{rate}}",
+    ]);
   });
 
   it.each(["en", "ar", "fr"])("%s keeps the product name untranslated", (language) => {

@@ -52,7 +52,11 @@ describe("preferences dialog", () => {
     expect(host.state.preferences).toEqual({ theme: "dark", language: "fr" });
     expect(queryClient.getQueryData(["preferences"])).toEqual({ theme: "dark", language: "fr" });
     expect(logs.messages()).toEqual(
-      expect.arrayContaining(["Saving preferences to backend", "Preferences saved successfully", "Preferences cache updated"]),
+      expect.arrayContaining([
+        "Saving preferences to backend",
+        "Preferences saved successfully",
+        "Preferences cache updated",
+      ]),
     );
   });
 

@@ -15,8 +15,7 @@ const initialState: CrashBoundaryState = { hasError: false, error: null, errorIn
 // Anything can be thrown; an object with a message text is read like an error.
 function messageOf(error: unknown): string {
   if (typeof error === "object" && error !== null && "message" in error) {
-    const { message } = error as { message: unknown };
-    if (typeof message === "string") return message;
+    if (typeof error.message === "string") return error.message;
   }
   return errorText(error);
 }

@@ -1,8 +1,4 @@
-import {
-  cleanupOldRecoveryFiles,
-  saveEmergencyData,
-  type RecoveryError,
-} from "../../studio/runtime/commands";
+import { cleanupOldRecoveryFiles, saveEmergencyData, type RecoveryError } from "../../studio/runtime/commands";
 import { logger } from "../../studio/runtime/logger";
 
 export function recoveryErrorText(error: RecoveryError): string {

@@ -12,14 +12,7 @@ export interface WindowResized {
 }
 
 export type WindowEdge =
-  | "north"
-  | "south"
-  | "east"
-  | "west"
-  | "north-east"
-  | "north-west"
-  | "south-east"
-  | "south-west";
+  "north" | "south" | "east" | "west" | "north-east" | "north-west" | "south-east" | "south-west";
 
 export const appWindow = {
   close: () => invokeCommand<null>("shell:window_close"),

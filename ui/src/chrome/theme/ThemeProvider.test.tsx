@@ -1,5 +1,6 @@
 import { QueryClientProvider } from "@tanstack/react-query";
 import { act, render, screen, waitFor } from "@testing-library/react";
+import { useEffect } from "react";
 import { describe, expect, it } from "vitest";
 import { installFakeHost } from "../../testing/fakeHost.js";
 import { mockColorScheme } from "../../testing/matchMedia";
@@ -9,8 +10,11 @@ import { ThemeProvider, useTheme, type ThemeContextValue } from "./ThemeProvider
 
 let api: ThemeContextValue;
 function Probe() {
-  api = useTheme();
-  return <span data-testid="theme">{api.theme}</span>;
+  const theme = useTheme();
+  useEffect(() => {
+    api = theme;
+  });
+  return <span data-testid="theme">{theme.theme}</span>;
 }
 
 function renderProvider() {
@@ -99,8 +103,10 @@ describe("ThemeProvider", () => {
 });
 
 describe("the page's head script", () => {
-  // The same text that index.html loads before the UI's own scripts.
-  const runBootScript = () => new Function(themeBootScript)();
+  // The same text that index.html loads before the UI's own scripts, run as global code.
+  const runBootScript = () => {
+    (0, eval)(themeBootScript);
+  };
 
   it.each([
     ["dark", false, ["dark"]],

@@ -45,7 +45,9 @@ describe("title bar", () => {
     window.__MIRELVANTA_HOST__ = { ...window.__MIRELVANTA_HOST__!, platform: "windows" };
     render(<TitleBar />, { wrapper: TooltipProvider });
     expect(screen.getAllByRole("banner").map((bar) => bar.getAttribute("data-platform"))).toEqual(["macos", "macos"]);
-    expect(logs.records.filter((record) => record.message === "Platform detection failed, defaulting to macOS")).toHaveLength(1);
+    expect(
+      logs.records.filter((record) => record.message === "Platform detection failed, defaulting to macOS"),
+    ).toHaveLength(1);
   });
 
   it("Linux shows the sidebar and settings buttons, then minimize, maximize and close", () => {
@@ -130,9 +132,16 @@ describe("title bar", () => {
   it("Linux: the border's edges and corners resize the window from their side", async () => {
     const { host, view } = renderTitleBar({ platform: "linux" });
     const handles = [...view.baseElement.querySelectorAll("[data-edge]")];
-    expect(handles.map((handle) => handle.getAttribute("data-edge")).sort()).toEqual(
-      ["east", "north", "north-east", "north-west", "south", "south-east", "south-west", "west"],
-    );
+    expect(handles.map((handle) => handle.getAttribute("data-edge")).sort()).toEqual([
+      "east",
+      "north",
+      "north-east",
+      "north-west",
+      "south",
+      "south-east",
+      "south-west",
+      "west",
+    ]);
     for (const handle of handles) fireEvent.mouseDown(handle, { button: 0, buttons: 1 });
     fireEvent.mouseDown(handles[0], { button: 2, buttons: 2 });
     await waitFor(() => expect(host.callsOf("shell:window_start_resize")).toHaveLength(8));

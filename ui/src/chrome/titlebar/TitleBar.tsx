@@ -24,7 +24,14 @@ function SidebarButton() {
   const Icon = visible ? PanelLeftClose : PanelLeftOpen;
   return (
     <Tooltip content={label}>
-      <Button variant="ghost" size="icon" aria-label={label} aria-expanded={visible} onClick={toggle} className="no-drag">
+      <Button
+        variant="ghost"
+        size="icon"
+        aria-label={label}
+        aria-expanded={visible}
+        onClick={toggle}
+        className="no-drag"
+      >
         <Icon className="size-4 rtl:-scale-x-100" aria-hidden="true" />
       </Button>
     </Tooltip>
@@ -283,7 +290,11 @@ function LinuxTitleBar() {
         </div>
         <div className="relative ms-auto flex items-center gap-2.5 pe-2">
           <SettingsButton />
-          <GnomeWindowButton tooltip="Minimize" label="Minimize window" onClick={() => void runCommand("window-minimize")}>
+          <GnomeWindowButton
+            tooltip="Minimize"
+            label="Minimize window"
+            onClick={() => void runCommand("window-minimize")}
+          >
             <Minus className="size-3.5" strokeWidth={2.25} aria-hidden="true" />
           </GnomeWindowButton>
           <GnomeWindowButton

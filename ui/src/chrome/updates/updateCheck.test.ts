@@ -7,7 +7,8 @@ import { runAutomaticUpdateCheck, runMenuUpdateCheck } from "./updateCheck";
 
 const update = { version: "0.2.0", notes: "Fixes", date: "2026-12-01T00:00:00Z" };
 const installQuestion = "Update available: 0.2.0\n\nWould you like to install this update now?";
-const restartQuestion = "Update completed successfully!\n\nWould you like to restart the app now to use the new version?";
+const restartQuestion =
+  "Update completed successfully!\n\nWould you like to restart the app now to use the new version?";
 
 function setUp(options: FakeHostOptions) {
   const host = installFakeHost(options);
@@ -122,7 +123,10 @@ describe("menu update check", () => {
     const error = vi.spyOn(toast, "error");
     await runMenuUpdateCheck();
     expect(error).toHaveBeenCalledWith(fixedEnglish("Update Check Failed: Could not check for updates"), undefined);
-    expect(logs.find("Update check failed")).toMatchObject({ level: "error", context: { error: "network unreachable" } });
+    expect(logs.find("Update check failed")).toMatchObject({
+      level: "error",
+      context: { error: "network unreachable" },
+    });
   });
 
   it("runs on its own while an automatic check is waiting for the user", async () => {

@@ -16,12 +16,7 @@ export type RecoveryError =
   | { type: "ParseError"; message: string };
 
 export type VirtualCameraState =
-  | "unsupported"
-  | "notInstalled"
-  | "awaitingApproval"
-  | "installed"
-  | "streaming"
-  | "error";
+  "unsupported" | "notInstalled" | "awaitingApproval" | "installed" | "streaming" | "error";
 
 export interface VirtualCameraStatus {
   state: VirtualCameraState;
@@ -29,16 +24,12 @@ export interface VirtualCameraStatus {
 }
 
 export type VirtualCameraError =
-  | { kind: "unsupported" }
-  | { kind: "invalidState" | "permissionDenied" | "invalidFrame" | "backend"; message: string };
+  { kind: "unsupported" } | { kind: "invalidState" | "permissionDenied" | "invalidFrame" | "backend"; message: string };
 
 export type CommandResult<T, E> = { status: "ok"; data: T } | { status: "error"; error: E };
 
 /** Sends one host command; rejects with the host's error value when the command fails. */
-export async function invokeCommand<T = unknown>(
-  command: string,
-  args: Record<string, unknown> = {},
-): Promise<T> {
+export async function invokeCommand<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
   const bridge = requireHostBridge(command);
   return (await bridge.invoke(command, args)) as T;
 }
@@ -56,13 +47,14 @@ async function call<T, E>(command: string, args?: Record<string, unknown>): Prom
 
 export function unwrapResult<T, E>(result: CommandResult<T, E>): T {
   if (result.status === "ok") return result.data;
+  // The host's error value itself, as the command failed with it (a text or a tagged record).
+  // eslint-disable-next-line @typescript-eslint/only-throw-error
   throw result.error;
 }
 
 export const loadPreferences = () => call<AppPreferences, string>("load_preferences");
 
-export const savePreferences = (preferences: AppPreferences) =>
-  call<null, string>("save_preferences", { preferences });
+export const savePreferences = (preferences: AppPreferences) => call<null, string>("save_preferences", { preferences });
 
 export const sendNativeNotification = (title: string, body: string | null) =>
   call<null, string>("send_native_notification", { title, body });
@@ -75,14 +67,11 @@ export const loadEmergencyData = <T = unknown>(filename: string) =>
 
 export const cleanupOldRecoveryFiles = () => call<number, RecoveryError>("cleanup_old_recovery_files");
 
-export const getVirtualCameraStatus = () =>
-  call<VirtualCameraStatus, VirtualCameraError>("get_virtual_camera_status");
+export const getVirtualCameraStatus = () => call<VirtualCameraStatus, VirtualCameraError>("get_virtual_camera_status");
 
-export const installVirtualCamera = () =>
-  call<VirtualCameraStatus, VirtualCameraError>("install_virtual_camera");
+export const installVirtualCamera = () => call<VirtualCameraStatus, VirtualCameraError>("install_virtual_camera");
 
-export const uninstallVirtualCamera = () =>
-  call<VirtualCameraStatus, VirtualCameraError>("uninstall_virtual_camera");
+export const uninstallVirtualCamera = () => call<VirtualCameraStatus, VirtualCameraError>("uninstall_virtual_camera");
 
 export const startVirtualCameraStream = (width: number, height: number, fps: number) =>
   call<VirtualCameraStatus, VirtualCameraError>("start_virtual_camera_stream", { width, height, fps });

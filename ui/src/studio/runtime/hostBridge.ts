@@ -5,7 +5,8 @@ export interface HostBridge {
   readonly platform?: string;
   invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
   listen(event: string, handler: (payload: unknown) => void): Promise<number>;
-  unlisten(event: string, id: number): Promise<unknown> | unknown;
+  /** May answer a promise; nothing waits for it. */
+  unlisten(event: string, id: number): unknown;
   vcamUrl(path: string): string;
 }
 

@@ -14,7 +14,8 @@ function toastText(title: string, message?: string): string {
   return message ? `${title}: ${message}` : title;
 }
 
-function showToast(text: string, type: NotificationType | string, duration?: number): void {
+// Any other type text shows as info.
+function showToast(text: string, type: string, duration?: number): void {
   const options = duration === undefined ? undefined : { duration };
   switch (type) {
     case "success":

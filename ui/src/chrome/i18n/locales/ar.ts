@@ -1,5 +1,5 @@
 // Arabic: placeholders, the product name and file format names stay in Latin script.
-import type { TranslationKey } from './en';
+import type { TranslationKey } from "./en";
 
 export const ar: Record<TranslationKey, string> = {
   "app.name": "Mirelvanta",
@@ -126,8 +126,10 @@ export const ar: Record<TranslationKey, string> = {
   "studio.live": "مباشر",
   "studio.stop": "إيقاف",
   "studio.mirror": "عكس",
-  "studio.videoError.unsupported": "التقاط الكاميرا غير متاح في هذه البيئة. افتح تطبيق سطح المكتب أو استخدم متصفحاً في سياق آمن.",
-  "studio.videoError.permissionDenied": "تم رفض الوصول إلى الكاميرا. اسمح بالوصول إلى الكاميرا في إعدادات النظام، ثم حاول مرة أخرى.",
+  "studio.videoError.unsupported":
+    "التقاط الكاميرا غير متاح في هذه البيئة. افتح تطبيق سطح المكتب أو استخدم متصفحاً في سياق آمن.",
+  "studio.videoError.permissionDenied":
+    "تم رفض الوصول إلى الكاميرا. اسمح بالوصول إلى الكاميرا في إعدادات النظام، ثم حاول مرة أخرى.",
   "studio.videoError.notFound": "لم يتم العثور على كاميرا. وصّل كاميرا وحاول مرة أخرى.",
   "studio.videoError.noOtherCamera": "لا تتوفر كاميرا أخرى. وصّل كاميرا وتحقق من أذونات الكاميرا.",
   "studio.videoError.busy": "تعذر تشغيل الكاميرا. أغلق التطبيقات الأخرى التي تستخدمها وحاول مرة أخرى.",

@@ -124,8 +124,10 @@ export const en = {
   "studio.live": "Live",
   "studio.stop": "Stop",
   "studio.mirror": "Mirror",
-  "studio.videoError.unsupported": "Camera capture is unavailable in this environment. Open the desktop app or use a secure browser context.",
-  "studio.videoError.permissionDenied": "Camera access was denied. Allow camera access in system settings, then try again.",
+  "studio.videoError.unsupported":
+    "Camera capture is unavailable in this environment. Open the desktop app or use a secure browser context.",
+  "studio.videoError.permissionDenied":
+    "Camera access was denied. Allow camera access in system settings, then try again.",
   "studio.videoError.notFound": "No camera was found. Connect a camera and try again.",
   "studio.videoError.noOtherCamera": "No other camera is available. Connect a camera and check camera permissions.",
   "studio.videoError.busy": "The camera could not be started. Close other apps using it and try again.",
@@ -137,7 +139,8 @@ export const en = {
   "studio.account.signOut": "Sign out",
   "studio.account.error": "Account action failed. Please try again.",
   "studio.account.dialogTitle": "Sign in to Mirelvanta",
-  "studio.account.dialogDescription": "Complete sign-in in your browser. The app will open automatically after you confirm.",
+  "studio.account.dialogDescription":
+    "Complete sign-in in your browser. The app will open automatically after you confirm.",
   "studio.account.browserUrl": "Open this address in your browser",
   "studio.account.planUnknown": "Plan unavailable",
   "studio.account.plan.none": "No plan",

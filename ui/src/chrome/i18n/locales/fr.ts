@@ -1,5 +1,5 @@
 // French: a blank goes before every colon; the product name is never translated.
-import type { TranslationKey } from './en';
+import type { TranslationKey } from "./en";
 
 export const fr: Record<TranslationKey, string> = {
   "app.name": "Mirelvanta",
@@ -71,7 +71,8 @@ export const fr: Record<TranslationKey, string> = {
   "studio.aiModel": "Modèle d’IA",
   "studio.reference": "Référence",
   "studio.referenceHelp": "À propos des images de référence",
-  "studio.referenceHint": "Choisissez un visage ou un personnage bien net. Vous pouvez aussi importer une image JPG, PNG ou WebP.",
+  "studio.referenceHint":
+    "Choisissez un visage ou un personnage bien net. Vous pouvez aussi importer une image JPG, PNG ou WebP.",
   "studio.upload": "Importer",
   "studio.uploading": "Chargement…",
   "studio.more": "Plus",
@@ -118,7 +119,8 @@ export const fr: Record<TranslationKey, string> = {
   "studio.retryStop": "Réessayer l’arrêt",
   "studio.videoError.insufficientCredits": "Crédits insuffisants pour commencer.",
   "studio.videoError.unauthorized": "Votre session a expiré. Reconnectez-vous.",
-  "studio.videoError.activeSessionExists": "Une autre session en temps réel est active. Arrêtez-la avant de commencer ici.",
+  "studio.videoError.activeSessionExists":
+    "Une autre session en temps réel est active. Arrêtez-la avant de commencer ici.",
   "studio.videoError.modelUnavailable": "Le modèle sélectionné est indisponible.",
   "studio.videoError.stopFailed": "Impossible d’arrêter la session vidéo. Réessayez avant de recommencer.",
   "studio.virtualCamera.startupError": "Impossible de démarrer la caméra virtuelle :",
@@ -126,20 +128,26 @@ export const fr: Record<TranslationKey, string> = {
   "studio.live": "En direct",
   "studio.stop": "Arrêter",
   "studio.mirror": "Miroir",
-  "studio.videoError.unsupported": "La capture vidéo n’est pas disponible dans cet environnement. Ouvrez l’application de bureau ou utilisez un navigateur en contexte sécurisé.",
-  "studio.videoError.permissionDenied": "L’accès à la caméra a été refusé. Autorisez l’accès à la caméra dans les paramètres du système, puis réessayez.",
+  "studio.videoError.unsupported":
+    "La capture vidéo n’est pas disponible dans cet environnement. Ouvrez l’application de bureau ou utilisez un navigateur en contexte sécurisé.",
+  "studio.videoError.permissionDenied":
+    "L’accès à la caméra a été refusé. Autorisez l’accès à la caméra dans les paramètres du système, puis réessayez.",
   "studio.videoError.notFound": "Aucune caméra n’a été trouvée. Branchez une caméra et réessayez.",
-  "studio.videoError.noOtherCamera": "Aucune autre caméra n’est disponible. Branchez une caméra et vérifiez les autorisations d’accès à la caméra.",
-  "studio.videoError.busy": "La caméra n’a pas pu démarrer. Fermez les autres applications qui l’utilisent et réessayez.",
+  "studio.videoError.noOtherCamera":
+    "Aucune autre caméra n’est disponible. Branchez une caméra et vérifiez les autorisations d’accès à la caméra.",
+  "studio.videoError.busy":
+    "La caméra n’a pas pu démarrer. Fermez les autres applications qui l’utilisent et réessayez.",
   "studio.videoError.captureFailed": "Impossible d’ouvrir la caméra. Veuillez réessayer.",
   "studio.videoError.processingFailed": "Le traitement vidéo a échoué. Veuillez réessayer.",
-  "studio.videoError.disconnected": "La caméra ou le flux de sortie s’est déconnecté. Reconnectez votre caméra et réessayez.",
+  "studio.videoError.disconnected":
+    "La caméra ou le flux de sortie s’est déconnecté. Reconnectez votre caméra et réessayez.",
   "studio.videoError.playbackFailed": "La vidéo n’a pas pu être lue. Arrêtez et réessayez.",
   "studio.account.loading": "Chargement du compte…",
   "studio.account.signOut": "Se déconnecter",
   "studio.account.error": "L’action sur le compte a échoué. Veuillez réessayer.",
   "studio.account.dialogTitle": "Se connecter à Mirelvanta",
-  "studio.account.dialogDescription": "Terminez la connexion dans votre navigateur. L’application s’ouvrira automatiquement après votre confirmation.",
+  "studio.account.dialogDescription":
+    "Terminez la connexion dans votre navigateur. L’application s’ouvrira automatiquement après votre confirmation.",
   "studio.account.browserUrl": "Ouvrez cette adresse dans votre navigateur",
   "studio.account.planUnknown": "Forfait indisponible",
   "studio.account.plan.none": "Aucun forfait",
