@@ -1,6 +1,7 @@
 // mirelvanta-local-service: the stand-in for the web back end, over HTTPS on 127.0.0.1.
-// Prints one line "listening on https://127.0.0.1:<port>" to standard output once it accepts
-// connections; the request log goes to standard error. SIGTERM or SIGINT end it in order.
+// Prints the line "listening on https://127.0.0.1:<port>" to standard output once it accepts
+// connections, then "realtime on wss://127.0.0.1:<port>" for the realtime endpoint; the request log
+// goes to standard error. SIGTERM or SIGINT end it in order.
 
 #include <pthread.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 
 #include "api/options.hpp"
 #include "api/service.hpp"
+#include "realtime/realtime_server.hpp"
 
 int main(int argc, char** argv) {
   using namespace mirelvanta::local_service;
@@ -52,13 +54,31 @@ int main(int argc, char** argv) {
     std::cerr << "mirelvanta-local-service: " << port.error() << '\n';
     return 1;
   }
+  realtime::ServerOptions realtime_options;
+  realtime_options.port = options->realtime_port;
+  realtime_options.tls_dir = options->tls_dir;
+  realtime_options.demos_dir = options->demos_dir;
+  realtime_options.uploads_dir = options->data_dir / "uploads";
+  realtime_options.service_origin = (*service)->origin();
+  auto realtime_server = realtime::RealtimeServer::create(realtime_options, (*service)->store());
+  if (!realtime_server) {
+    std::cerr << "mirelvanta-local-service: " << realtime_server.error() << '\n';
+    return 1;
+  }
+  if (auto bound = (*realtime_server)->bind(); !bound) {
+    std::cerr << "mirelvanta-local-service: " << bound.error() << '\n';
+    return 1;
+  }
   std::thread waiter([&] {
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);
     (*service)->stop();
   });
-  std::cout << "listening on " << (*service)->origin() << std::endl;
+  (*realtime_server)->start();
+  std::cout << "listening on " << (*service)->origin() << '\n';
+  std::cout << "realtime on " << (*realtime_server)->origin() << std::endl;
   (*service)->run();
+  (*realtime_server)->stop();
   // run() also ends when the server fails; wake the waiter then.
   pthread_kill(waiter.native_handle(), SIGTERM);
   waiter.join();

@@ -22,6 +22,7 @@ std::string usage() {
   return R"(usage: mirelvanta-local-service --data-dir DIR [--port N] [options]
 
   --port N                  port on 127.0.0.1 (default 8787; 0 picks a free one)
+  --realtime-port N         port of the realtime endpoint, wss (default 8788; 0 picks a free one)
   --data-dir DIR            database, uploads and secret (created when missing)
   --tls-dir DIR             server.pem and server.key (default: the build's development CA folder)
   --demos-dir DIR           demo reference images served under /demos/
@@ -69,6 +70,10 @@ std::expected<Options, std::string> parse_options(const std::vector<std::string>
       auto n = integer(0, 65535);
       if (!n) return std::unexpected(n.error());
       o.port = static_cast<int>(*n);
+    } else if (flag == "--realtime-port") {
+      auto n = integer(0, 65535);
+      if (!n) return std::unexpected(n.error());
+      o.realtime_port = static_cast<int>(*n);
     } else if (flag == "--data-dir") {
       done = path(o.data_dir);
       have_data_dir = true;

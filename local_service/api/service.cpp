@@ -699,6 +699,11 @@ void Service::install_routes() {
       envelope_error(res, 403, "invalid_bind_token");
       return;
     }
+    // Once the realtime endpoint has reported the session id of the key's connection, only that id binds.
+    if (!(*existing)->connected_uid.empty() && (*existing)->connected_uid != body["sessionUid"].get<std::string>()) {
+      envelope_error(res, 409, "session_mismatch");
+      return;
+    }
     auto bound = store_->bind_realtime(id, caller->user.id, body["sessionUid"].get<std::string>(), store::now_ms());
     if (!bound) {
       switch (bound.error()) {

@@ -101,6 +101,11 @@ CREATE TABLE uploads (
   id TEXT PRIMARY KEY, user_id TEXT NOT NULL REFERENCES users(id), file_name TEXT NOT NULL,
   content_type TEXT NOT NULL, size INTEGER NOT NULL, created_ms INTEGER NOT NULL);
 )sql",
+    // The realtime endpoint records the session id it gave the one connection a temporary key may
+    // open, so that a second connection is refused and the bind can be checked against it.
+    R"sql(
+ALTER TABLE realtime_sessions ADD COLUMN connected_uid TEXT NOT NULL DEFAULT '';
+)sql",
 };
 
 struct SeedUser {
@@ -119,7 +124,7 @@ constexpr SeedUser kSeedUsers[] = {
 
 constexpr const char* kRealtimeColumns =
     "id, user_id, idempotency_key, model, prompt, ref_image_url, state, ended_reason, xmax_session_uid, "
-    "rate_millis, billing_enabled, billed_seconds, created_ms, bound_ms";
+    "rate_millis, billing_enabled, billed_seconds, created_ms, bound_ms, connected_uid";
 
 RealtimeSession read_realtime(const Statement& s) {
   RealtimeSession r;
@@ -137,6 +142,7 @@ RealtimeSession read_realtime(const Statement& s) {
   r.billed_seconds = s.integer(11);
   r.created = s.integer(12);
   r.bound = s.integer(13);
+  r.connected_uid = s.text(14);
   return r;
 }
 
@@ -419,6 +425,24 @@ std::expected<std::optional<RealtimeSession>, std::string> Store::realtime(const
 std::expected<std::optional<RealtimeSession>, std::string> Store::realtime_by_api_key(const std::string& api_key_hash) {
   std::lock_guard lock(mutex_);
   return realtime_locked("api_key_hash", api_key_hash);
+}
+
+std::expected<RealtimeSession, ClaimRefusal> Store::claim_realtime_key(const std::string& api_key_hash,
+                                                                      const std::string& connected_uid, Millis now) {
+  std::lock_guard lock(mutex_);
+  Transaction tx(db_);
+  if (!tx.began()) return std::unexpected(ClaimRefusal::storage);
+  auto found = realtime_locked("api_key_hash", api_key_hash);
+  if (!found) return std::unexpected(ClaimRefusal::storage);
+  if (!*found) return std::unexpected(ClaimRefusal::unknown_key);
+  if (!(*found)->connected_uid.empty()) return std::unexpected(ClaimRefusal::key_used);
+  if (!is_active(**found, now)) return std::unexpected(ClaimRefusal::session_over);
+  Statement update(db_, "UPDATE realtime_sessions SET connected_uid = ? WHERE id = ? AND connected_uid = ''");
+  update.bind(1, connected_uid).bind(2, (*found)->id);
+  if (update.step() != SQLITE_DONE) return std::unexpected(ClaimRefusal::storage);
+  auto claimed = realtime_locked("id", (*found)->id);
+  if (!claimed || !*claimed || !tx.commit()) return std::unexpected(ClaimRefusal::storage);
+  return **claimed;
 }
 
 std::expected<CreateOutcome, CreateRefusal> Store::create_realtime(const std::string& user_id,

@@ -80,6 +80,7 @@ struct RealtimeSession {
   std::int64_t billed_seconds = 0;
   Millis created = 0;
   Millis bound = 0;
+  std::string connected_uid;  // the session id the realtime endpoint gave its one connection
 };
 
 struct NewRealtimeSession {
@@ -98,6 +99,8 @@ struct CreateOutcome {
   RealtimeSession session;
   bool replayed = false;  // the idempotency key named an existing session
 };
+
+enum class ClaimRefusal { unknown_key, key_used, session_over, storage };
 
 enum class SessionChangeError { not_found, ended, storage };
 
@@ -159,6 +162,11 @@ class Store {
                                                               Millis now);
   std::expected<std::optional<RealtimeSession>, std::string> realtime(const std::string& id);
   std::expected<std::optional<RealtimeSession>, std::string> realtime_by_api_key(const std::string& api_key_hash);
+  // The realtime endpoint's one connection per temporary key: records `connected_uid` for the
+  // session of the key (by its SHA-256, hex); refuses an unknown key, a key already used and a
+  // session that is over or was left unbound too long.
+  std::expected<RealtimeSession, ClaimRefusal> claim_realtime_key(const std::string& api_key_hash,
+                                                                  const std::string& connected_uid, Millis now);
   std::expected<RealtimeSession, SessionChangeError> bind_realtime(const std::string& id, const std::string& user_id,
                                                                    const std::string& xmax_uid, Millis now);
   std::expected<RealtimeSession, SessionChangeError> stop_realtime(const std::string& id, const std::string& user_id,

@@ -8,6 +8,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -159,7 +160,7 @@ std::expected<std::unique_ptr<LocalServiceProcess>, std::string> LocalServicePro
   int log = ::open(p->log_file().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (log < 0) return std::unexpected("cannot open " + p->log_file().string());
 
-  std::vector<std::string> argv{service_binary().string(), "--port", "0", "--data-dir", p->data_dir_.string(),
+  std::vector<std::string> argv{service_binary().string(), "--port", "0", "--realtime-port", "0", "--data-dir", p->data_dir_.string(),
                                 "--tls-dir", ca_file().parent_path().string()};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> c_argv;
@@ -178,10 +179,10 @@ std::expected<std::unique_ptr<LocalServiceProcess>, std::string> LocalServicePro
   ::close(log);
   p->pid_ = pid;
 
-  // The one line "listening on https://127.0.0.1:<port>".
+  // The lines "listening on https://127.0.0.1:<port>" and "realtime on wss://127.0.0.1:<port>".
   std::string line;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+  while (std::count(line.begin(), line.end(), '\n') < 2 && std::chrono::steady_clock::now() < deadline) {
     pollfd pfd{out[0], POLLIN, 0};
     if (poll(&pfd, 1, 200) <= 0) continue;
     char buffer[256];
@@ -190,13 +191,16 @@ std::expected<std::unique_ptr<LocalServiceProcess>, std::string> LocalServicePro
     line.append(buffer, static_cast<std::size_t>(got));
   }
   ::close(out[0]);
-  static const std::regex kListening(R"(listening on (https://127\.0\.0\.1:([0-9]+))\n)");
+  static const std::regex kListening(
+      R"(listening on (https://127\.0\.0\.1:([0-9]+))\nrealtime on (wss://127\.0\.0\.1:([0-9]+))\n)");
   std::smatch m;
   if (!std::regex_match(line, m, kListening)) {
     return std::unexpected("the service did not start: '" + line + "'; log: " + p->log());
   }
   p->origin_ = m[1].str();
   p->port_ = std::stoi(m[2].str());
+  p->realtime_origin_ = m[3].str();
+  p->realtime_port_ = std::stoi(m[4].str());
   return p;
 }
 

@@ -10,7 +10,7 @@
 //   auto reply = https_request("GET", (*service)->origin() + "/api/credits", {"Authorization: Bearer " + *token});
 //
 // The binary is the one this build made (MIRELVANTA_LOCAL_SERVICE_BINARY in the environment overrides
-// it). The destructor sends SIGTERM, then SIGKILL after 5 s, and removes a temporary data folder.
+// it). The realtime endpoint listens on a free port too (`realtime_origin()`). The destructor sends SIGTERM, then SIGKILL after 5 s, and removes a temporary data folder.
 
 #include <sys/types.h>
 
@@ -59,6 +59,8 @@ class LocalServiceProcess {
 
   const std::string& origin() const { return origin_; }  // "https://127.0.0.1:<port>"
   int port() const { return port_; }
+  const std::string& realtime_origin() const { return realtime_origin_; }  // "wss://127.0.0.1:<port>"
+  int realtime_port() const { return realtime_port_; }
   pid_t pid() const { return pid_; }
   const std::filesystem::path& data_dir() const { return data_dir_; }
   std::filesystem::path database_file() const { return data_dir_ / "service.sqlite3"; }
@@ -84,6 +86,8 @@ class LocalServiceProcess {
   pid_t pid_ = -1;
   int port_ = 0;
   std::string origin_;
+  int realtime_port_ = 0;
+  std::string realtime_origin_;
   std::filesystem::path data_dir_;
   bool remove_data_dir_ = false;
 };

@@ -134,7 +134,7 @@ TEST_F(StoreTest, ABalanceBelowOneSecondIsRefused) {
 
 TEST_F(StoreTest, ReopeningKeepsTheDataAndANewerSchemaIsRefused) {
   auto user = store_->create_user("T", "t@example.test", "member", 1234);
-  EXPECT_EQ(store_->schema_version(), 1);
+  EXPECT_EQ(store_->schema_version(), 2);
   store_.reset();
   auto reopened = Store::open(dir_ / "db.sqlite3");
   ASSERT_TRUE(reopened) << reopened.error();
