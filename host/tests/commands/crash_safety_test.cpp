@@ -87,8 +87,11 @@ INSTANTIATE_TEST_SUITE_P(
         StoreCase{"preferences", "preferences.json", "preferences.tmp",
                   [](const AppDataDirProvider& dir, int version) {
                     const char* themes[] = {"light", "dark", "system", "light"};
-                    return save_preferences(dir, AppPreferences{themes[version], "v" + std::to_string(version)})
-                        .has_value();
+                    // Appended, not `"v" + std::to_string(...)`: GCC 12 at -O3 reports a false -Wrestrict
+                    // inside libstdc++'s insert for a literal plus a temporary string (GCC bug 105329).
+                    std::string language = "v";
+                    language += std::to_string(version);
+                    return save_preferences(dir, AppPreferences{themes[version], language}).has_value();
                   }},
         StoreCase{"recovery", "recovery/crash-1.json", "recovery/crash-1.tmp",
                   [](const AppDataDirProvider& dir, int version) {

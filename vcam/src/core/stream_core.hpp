@@ -77,13 +77,14 @@ class StreamCore {
     auto requests = requests_.lock();
     if (!requests) return {hresult::kFail, kRequestPoisoned};
     while (!(*requests)->empty()) {
-      std::optional<TokenRef> entry = std::move((*requests)->front());
-      (*requests)->pop_front();
+      // Resolved in place, then popped, which releases the reference before the sample goes out. (Not
+      // moved into a local std::optional first: GCC 12 at -O3 then reports a false -Wmaybe-uninitialized
+      // in that local's destructor, GCC bug 80635.)
       Token token{};
-      if (entry) {
-        if (Status s = media_.resolve_token(*entry, token); s.failed()) return s;
-        entry.reset();
-      }
+      Status resolved = hresult::kOk;
+      if (auto& entry = (*requests)->front()) resolved = media_.resolve_token(*entry, token);
+      (*requests)->pop_front();
+      if (resolved.failed()) return resolved;
       if (Status s = deliver_sample(Media::pointer(token)); s.failed()) return s;
     }
     return hresult::kOk;
