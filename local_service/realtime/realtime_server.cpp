@@ -460,23 +460,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
+  // Also notices, within a second, a session stopped through the API while nothing is generated.
   void bill() {
-    if (!generating_since_ || session_id_.empty()) return;
-    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - *generating_since_).count();
-    auto result = server_.store.bill_live_time(session_id_, seconds, store::now_ms());
-    if (result) {
-      if (result->ended) {
-        log_line("session " + session_id_ + ": the balance ran out");
-        fail(kCloseBalanceOut, "insufficient_credits", "the credit balance ran out");
+    if (session_id_.empty()) return;
+    if (generating_since_) {
+      auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - *generating_since_).count();
+      auto result = server_.store.bill_live_time(session_id_, seconds, store::now_ms());
+      if (result) {
+        if (result->ended) {
+          log_line("session " + session_id_ + ": the balance ran out");
+          fail(kCloseBalanceOut, "insufficient_credits", "the credit balance ran out");
+        }
+        return;
       }
-      return;
-    }
-    if (result.error() == store::SessionChangeError::storage) {
-      return fail(kCloseInternal, "internal_error", "the service could not record the live time");
+      if (result.error() == store::SessionChangeError::storage) {
+        return fail(kCloseInternal, "internal_error", "the service could not record the live time");
+      }
     }
     auto session = server_.store.realtime(session_id_);
     if (!session || !*session) return fail(kCloseInternal, "internal_error", "the session is gone");
     const auto& s = **session;
+    if (s.state == "live") return;
     if (s.state == "created") {
       // Not bound yet: the time is billed, in one report, once the bind makes the session live;
       // an unbound session ends with its life.

@@ -393,6 +393,32 @@ TEST_F(RealtimeTest, StoppedSessionsKeyIsExpired) {
   EXPECT_EQ(client.close_code(), realtime::kCloseKeyUsedOrExpired);
 }
 
+TEST_F(RealtimeTest, StoppingTheSessionThroughTheApiClosesTheConnection) {
+  auto token = service_->sign_in("user-ada");
+  ASSERT_TRUE(token) << token.error();
+  auto session = create(*token);
+  Client client;
+  auto ready = open(client, session.api_key);
+  ASSERT_EQ(ready["type"], "ready") << ready.dump();
+  ASSERT_EQ(bind(*token, session, ready["sessionID"]).status, 200);
+  ASSERT_TRUE(client.send_text({{"type", "start"},
+                                {"context", {{"prompt", kRestyle}, {"referencePath", demo("xmax-chatx-image-2.webp")}}}}));
+  ASSERT_TRUE(client.read_control());
+  ASSERT_EQ(call("POST", "/api/realtime/sessions/" + session.id + "/stop", *token, Json()).status, 200);
+  expect_failure(client.read_until_closed(), "session_ended");
+  EXPECT_EQ(client.close_code(), realtime::kCloseSessionEnded);
+}
+
+TEST_F(RealtimeTest, TheServiceStopsInOrderWithAConnectionOpen) {
+  auto token = service_->sign_in("user-ada");
+  ASSERT_TRUE(token) << token.error();
+  auto session = create(*token);
+  Client client;
+  ASSERT_EQ(open(client, session.api_key)["type"], "ready");
+  ASSERT_TRUE(client.send(make_frame(320, 180, 1), true));
+  EXPECT_EQ(service_->stop(), 0);
+}
+
 TEST_F(RealtimeTest, OversizedMessagesCloseWith1009) {
   auto token = service_->sign_in("user-ada");
   ASSERT_TRUE(token) << token.error();
