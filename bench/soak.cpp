@@ -38,6 +38,7 @@
 #include "app_process.hpp"
 #include "frame_ring/ring_reader.hpp"
 #include "virtual_camera/convert.hpp"
+#include "virtual_camera/linux/camera_bridge.hpp"
 #include "virtual_camera/linux/yuyv_convert.hpp"
 
 namespace {
@@ -136,6 +137,16 @@ struct KnownFrames {
   std::set<std::uint64_t> yuyv;
 };
 
+// The camera's picture while the ring holds no frame.
+std::vector<std::uint8_t> black_yuyv() {
+  std::vector<std::uint8_t> yuyv(kYuyvBytes);
+  for (std::size_t i = 0; i < yuyv.size(); i += 2) {
+    yuyv[i] = mirelvanta::kBlackLuma;
+    yuyv[i + 1] = mirelvanta::kNeutralChroma;
+  }
+  return yuyv;
+}
+
 KnownFrames known_frames() {
   KnownFrames known;
   std::vector<std::uint8_t> nv12(kNv12Bytes), yuyv(kYuyvBytes);
@@ -145,12 +156,8 @@ KnownFrames known_frames() {
     known.nv12.insert(frame_hash(nv12.data(), nv12.size()));
     known.yuyv.insert(frame_hash(yuyv.data(), yuyv.size()));
   }
-  // The camera's picture while the ring holds no frame: luma 0, chroma 0x80.
-  for (std::size_t i = 0; i < yuyv.size(); i += 2) {
-    yuyv[i] = 0;
-    yuyv[i + 1] = 0x80;
-  }
-  known.yuyv.insert(frame_hash(yuyv.data(), yuyv.size()));
+  const auto black = black_yuyv();
+  known.yuyv.insert(frame_hash(black.data(), black.size()));
   return known;
 }
 
@@ -204,12 +211,8 @@ int fifo_reader_main(const std::string& path) {
   std::vector<std::uint8_t> frame(kYuyvBytes);
   std::size_t filled = 0;
   std::uint64_t frames = 0, black = 0, corrupt = 0, writer_gone = 0;
-  std::uint64_t black_hash = 0;
-  {
-    std::vector<std::uint8_t> b(kYuyvBytes);
-    for (std::size_t i = 0; i < b.size(); i += 2) b[i + 1] = 0x80;
-    black_hash = frame_hash(b.data(), b.size());
-  }
+  const auto black_picture = black_yuyv();
+  const std::uint64_t black_hash = frame_hash(black_picture.data(), black_picture.size());
   auto next_print = Clock::now();
   while (!g_stop) {
     const ssize_t n = ::read(fd, frame.data() + filled, frame.size() - filled);

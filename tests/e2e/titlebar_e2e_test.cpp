@@ -63,7 +63,9 @@ std::string at(const Point& p) { return std::to_string(p.x) + " " + std::to_stri
 // Presses the primary button at `from`, goes past the drag threshold, then moves the pointer to
 // `to` until the window shows `expected`; releases the button in every case.
 bool press_and_drag(const std::string& window, Point from, Point to, const Geometry& expected) {
-  run_command("xdotool mousemove " + at(from) + " mousedown 1");
+  // Pauses let a loaded machine deliver the press to the page (which starts the move or resize from
+  // it) before the pointer moves, and end one grab before the next press.
+  run_command("xdotool mousemove " + at(from) + " mousedown 1 sleep 0.3");
   run_command("xdotool mousemove " + at({from.x + (to.x > from.x ? 12 : -12), from.y + (to.y > from.y ? 12 : 0)}));
   bool reached = eventually([&] {
     // A small step and back: the window follows only pointer motion.
@@ -71,7 +73,7 @@ bool press_and_drag(const std::string& window, Point from, Point to, const Geome
     auto g = geometry(window);
     return g.x == expected.x && g.y == expected.y && g.width == expected.width && g.height == expected.height;
   });
-  run_command("xdotool mouseup 1");
+  run_command("xdotool mouseup 1 sleep 0.5");
   return reached;
 }
 
