@@ -265,6 +265,11 @@ TEST_F(RingPosixTest, AMappedReaderSurvivesTruncationAndRecovers) {
 // Another process of the same user truncates the ring under the host's mapping: publishing reports a
 // backend error instead of the SIGBUS ending the host, stop still works, and a new start recovers.
 TEST_F(RingPosixTest, AWriterSurvivesTruncationOfItsMappedFile) {
+#if defined(__SANITIZE_THREAD__)
+  // The fault then comes inside ThreadSanitizer's own atomic store, and the process ends with SIGBUS
+  // before the guard sees it; plain and AddressSanitizer builds run this test.
+  GTEST_SKIP() << "ThreadSanitizer does not pass a fault inside its atomic store to the guard";
+#endif
   RingWriter writer(path);
   ASSERT_TRUE(writer.start(kCameraFormat));
   ASSERT_TRUE(writer.publish(camera_frame(0x01, 10)));
