@@ -3,8 +3,10 @@
 // leak into the rest of the program.
 
 // GCC 12's AVX-512 headers start some results from _mm512_undefined_epi32(), which -O3 reports as
-// possibly uninitialised (GCC bug 105593); the values are all fully written.
+// possibly uninitialised and a ThreadSanitizer build as uninitialised (GCC bug 105593); the values
+// are all fully written.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #include <immintrin.h>
 
 #include "virtual_camera/convert_kernels.hpp"
