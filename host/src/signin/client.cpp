@@ -650,8 +650,10 @@ std::expected<std::optional<SignInClient::StoredSession>, SignInError> SignInCli
     return std::optional<StoredSession>{};
   }
   {
+    // Every write of the store also sets the cache, so a cached token is never older than the stored
+    // one; it is newer while a rotated token is on its way to the store, and must not be set back.
     std::lock_guard lock(token_mutex_);
-    token_cache_ = std::optional<std::string>{session.token};
+    if (!token_cache_) token_cache_ = std::optional<std::string>{session.token};
   }
   return std::optional<StoredSession>{std::move(session)};
 }
