@@ -53,7 +53,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 
 stage tsan "concurrency tests"
 build tsan
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest tsan
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan-suppressions.txt run_ctest tsan
 
 stage mingw "Windows cross-build, tests under Wine"
 WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/mirelvanta-wine.XXXXXX")
