@@ -1,0 +1,18 @@
+import { useEffect, useState, useSyncExternalStore } from "react";
+import { CaptureController, type CaptureState } from "./captureController";
+
+export interface CameraCapture extends CaptureState {
+  start: () => void;
+  stop: () => void;
+  failPlayback: () => void;
+}
+
+const browserDevices = () => (typeof navigator === "undefined" ? undefined : navigator.mediaDevices);
+
+/** One capture controller per owning element; its tracks stop when the element goes away. */
+export function useCameraCapture(devices = browserDevices): CameraCapture {
+  const [controller] = useState(() => new CaptureController(devices));
+  useEffect(() => () => controller.dispose(), [controller]);
+  const state = useSyncExternalStore(controller.subscribe, controller.getState);
+  return { ...state, start: controller.start, stop: controller.stop, failPlayback: controller.failPlayback };
+}
