@@ -67,9 +67,15 @@ bool valid_utf8(std::string_view text) {
   return g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr) != 0;
 }
 
-Json body_json(const std::string& bytes, const HeaderList& headers) {
+// Takes the body by value: a text body moves into the reply instead of being copied (replies reach 1 MB).
+Json body_json(std::string bytes, const HeaderList& headers) {
   if (bytes.empty()) return nullptr;
-  if (is_textual(headers) && valid_utf8(bytes)) return Json{{"encoding", "text"}, {"data", bytes}};
+  if (is_textual(headers) && valid_utf8(bytes)) {
+    Json reply = Json::object();
+    reply["encoding"] = "text";
+    reply["data"] = std::move(bytes);
+    return reply;
+  }
   return Json{{"encoding", "base64"},
               {"data", base64_encode(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()))}};
 }
@@ -889,7 +895,7 @@ void SignInClient::start_bridged(const nlohmann::json& value, std::optional<std:
       callbacks.on_done = [this, reply](std::expected<HttpResponse, SignInError> result) {
         if (!result) return answer(reply, fail(result.error()));
         rotate_token(result->head);
-        Json body = body_json(result->body, result->head.headers);
+        Json body = body_json(std::move(result->body), result->head.headers);
         answer(reply, ok(Json{{"status", result->head.status},
                               {"statusText", result->head.status_text},
                               {"headers", headers_json(filter_response_headers(result->head.headers))},

@@ -164,6 +164,14 @@ static std::size_t on_body(char* data, std::size_t size, std::size_t count, void
     transfer->too_large = true;
     return 0;  // fails the transfer with a write error
   }
+  if (transfer->response.body.empty()) {
+    // One allocation for the whole body when its length is announced (and within the limit).
+    curl_off_t announced = -1;
+    curl_easy_getinfo(transfer->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    if (announced > 0 && static_cast<std::size_t>(announced) <= transfer->request.max_body_bytes) {
+      transfer->response.body.reserve(static_cast<std::size_t>(announced));
+    }
+  }
   transfer->response.body.append(data, length);
   return length;
 }
