@@ -62,6 +62,7 @@ export type RealtimeStatus = "idle" | "connecting" | "connected" | "generating" 
 
 /** Why the state changed. Only kind "failure" means that the session failed. */
 export type RealtimeStateReason =
+  | { kind: "created" }
   | { kind: "connecting" }
   | { kind: "connected" }
   | { kind: "generationStarted"; context: GenerationContext }
@@ -112,6 +113,24 @@ export interface RealtimeManager {
   /** Operation 8. Stops sending, ends the remote track and closes the connection (ends billing).
    * Safe to call more than once. */
   close(): Promise<void>;
+  /** Diagnostics: what the connection has sent, received and dropped so far. */
+  getStats?(): RealtimeStats;
+}
+
+export interface RealtimeStats {
+  /** Camera frames sent to the endpoint. */
+  framesSent: number;
+  /** Processed frames drawn into the remote track. */
+  framesReceived: number;
+  /** Camera frames not sent because the in-flight limit was reached, or answered with `dropped`. */
+  framesDropped: number;
+  /** Milliseconds from a camera frame to its processed frame in the remote track: mean and the
+   * most recent, over the frames received (null before the first). */
+  meanDelayMs: number | null;
+  lastDelayMs: number | null;
+  /** The transport size of the frames sent. */
+  transportWidth: number;
+  transportHeight: number;
 }
 
 export interface RealtimeClient {

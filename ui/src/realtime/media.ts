@@ -1,0 +1,137 @@
+// The browser's side of the realtime path: camera frames read per video frame from a hidden video
+// element, scaled to the transport size and JPEG-encoded through a canvas; processed JPEGs decoded
+// with createImageBitmap and drawn into a canvas whose captured track is the remote video track.
+
+import { transportSize } from "./protocol";
+import type { FrameSink, FrameSource, MediaBackend } from "./session";
+import type { ExternalVideoStream } from "./types";
+
+/** How JPEGs are made: `canvas.toBlob`, or `OffscreenCanvas.convertToBlob` (docs/realtime-protocol.md
+ * has the figures from the web view). */
+export type JpegEncoder = "toBlob" | "offscreen";
+
+export interface BrowserMediaOptions {
+  encoder: JpegEncoder;
+  /** JPEG quality, 0 to 1. */
+  quality: number;
+}
+
+export const DEFAULT_MEDIA_OPTIONS: BrowserMediaOptions = { encoder: "offscreen", quality: 0.8 };
+
+class VideoFrameSource implements FrameSource {
+  readonly width: number;
+  readonly height: number;
+  private readonly video: HTMLVideoElement;
+  private readonly draw: (video: HTMLVideoElement) => void;
+  private readonly encode: () => Promise<Blob>;
+  private started = false;
+  private stopped = false;
+  private callback = 0;
+
+  constructor(stream: ExternalVideoStream, max: { width: number; height: number }, options: BrowserMediaOptions) {
+    const size = transportSize(stream.videoFormat.width, stream.videoFormat.height, max);
+    this.width = size.width;
+    this.height = size.height;
+    const video = document.createElement("video");
+    video.muted = true;
+    video.playsInline = true;
+    video.autoplay = true;
+    video.setAttribute("aria-hidden", "true");
+    // In the document but not seen: a detached element may not get its frames decoded.
+    video.style.cssText = "position:fixed;left:0;top:0;width:1px;height:1px;opacity:0;pointer-events:none";
+    video.srcObject = new MediaStream([stream.videoTrack]);
+    document.body.appendChild(video);
+    this.video = video;
+
+    if (options.encoder === "offscreen" && typeof OffscreenCanvas !== "undefined") {
+      const canvas = new OffscreenCanvas(size.width, size.height);
+      const context = canvas.getContext("2d", { alpha: false })!;
+      this.draw = (v) => context.drawImage(v, 0, 0, size.width, size.height);
+      this.encode = () => canvas.convertToBlob({ type: "image/jpeg", quality: options.quality });
+    } else {
+      const canvas = document.createElement("canvas");
+      canvas.width = size.width;
+      canvas.height = size.height;
+      const context = canvas.getContext("2d", { alpha: false })!;
+      this.draw = (v) => context.drawImage(v, 0, 0, size.width, size.height);
+      this.encode = () =>
+        new Promise<Blob>((resolve, reject) =>
+          canvas.toBlob(
+            (blob) => (blob ? resolve(blob) : reject(new Error("JPEG encoding failed"))),
+            "image/jpeg",
+            options.quality,
+          ),
+        );
+    }
+  }
+
+  start(onFrame: () => void): void {
+    if (this.started || this.stopped) return;
+    this.started = true;
+    const tick = () => {
+      if (this.stopped) return;
+      onFrame();
+      this.callback = this.video.requestVideoFrameCallback(tick);
+    };
+    this.callback = this.video.requestVideoFrameCallback(tick);
+    this.video.play().catch(() => undefined);
+  }
+
+  capture(): Promise<Blob> {
+    if (this.stopped) return Promise.reject(new Error("The frame source is stopped"));
+    // Both encoders copy the canvas when called, so the next frame may be drawn at once.
+    this.draw(this.video);
+    return this.encode();
+  }
+
+  stop(): void {
+    if (this.stopped) return;
+    this.stopped = true;
+    if (this.callback) this.video.cancelVideoFrameCallback(this.callback);
+    this.video.pause();
+    this.video.srcObject = null;
+    this.video.remove();
+  }
+}
+
+class CanvasFrameSink implements FrameSink {
+  private readonly canvas = document.createElement("canvas");
+  private readonly context = this.canvas.getContext("2d", { alpha: false })!;
+  private track: MediaStreamTrack | null = null;
+  private issued = 0;
+  private drawn = 0;
+  private stopped = false;
+
+  constructor(private readonly fps: number) {}
+
+  async draw(jpeg: Blob): Promise<MediaStreamTrack | null> {
+    const mine = ++this.issued;
+    const bitmap = await createImageBitmap(jpeg);
+    try {
+      // Decodes may finish out of order: never draw an older frame over a newer one.
+      if (this.stopped || mine < this.drawn) return null;
+      this.drawn = mine;
+      if (this.canvas.width !== bitmap.width || this.canvas.height !== bitmap.height) {
+        this.canvas.width = bitmap.width;
+        this.canvas.height = bitmap.height;
+      }
+      this.context.drawImage(bitmap, 0, 0);
+      this.track ??= this.canvas.captureStream(this.fps).getVideoTracks()[0] ?? null;
+      return this.track;
+    } finally {
+      bitmap.close();
+    }
+  }
+
+  stop(): void {
+    this.stopped = true;
+    this.track?.stop();
+  }
+}
+
+export function browserMedia(options: BrowserMediaOptions = DEFAULT_MEDIA_OPTIONS): MediaBackend {
+  return {
+    createSource: (stream, max) => new VideoFrameSource(stream, max, options),
+    createSink: (fps) => new CanvasFrameSink(fps),
+  };
+}
