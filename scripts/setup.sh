@@ -23,6 +23,11 @@ DEBIAN_PACKAGES=(
   webp
   # sign-in tests: a real Secret Service
   gnome-keyring
+  # the PipeWire camera: its host output, and a face camera for tests and the headless run
+  pipewire pipewire-bin wireplumber gstreamer1.0-pipewire gstreamer1.0-tools gstreamer1.0-plugins-base
+  gstreamer1.0-plugins-good libpipewire-0.3-dev ffmpeg
+  # the updater (unpacking a release) and the per-user install (desktop entry registration)
+  libarchive-dev desktop-file-utils xdg-utils
 )
 # Node 20 with npm comes with the machine; a bare Debian falls back to its own packages.
 command -v npm >/dev/null 2>&1 || DEBIAN_PACKAGES+=(nodejs npm)

@@ -16,6 +16,8 @@
 #include "paths/app_dirs.hpp"
 #include "shell/shell.hpp"
 #include "tasks/task_runtime.hpp"
+#include "updater/installation.hpp"
+#include "updater/updater.hpp"
 
 namespace {
 
@@ -33,12 +35,15 @@ void start_log_file() {
   }
 }
 
-// Starts the program afresh in this process; returns only if that fails.
-void restart(const std::vector<std::string>& args) {
+// Starts the program afresh in this process; returns only if that fails. A per-user install starts
+// its `current` version, which an update may have just switched; otherwise the same program file.
+void restart(const mirelvanta::updater::Installation& installation, const std::vector<std::string>& args) {
   std::vector<char*> argv;
   std::vector<std::string> copy = args;
   for (auto& arg : copy) argv.push_back(arg.data());
   argv.push_back(nullptr);
+  auto program = mirelvanta::updater::restart_executable(installation);
+  if (!program.empty()) ::execv(program.c_str(), argv.data());
   ::execv("/proc/self/exe", argv.data());
   std::perror("restart mirelvanta-app");
 }
@@ -48,6 +53,12 @@ void restart(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   using namespace mirelvanta;
   std::vector<std::string> args(argv, argv + argc);
+  if (args.size() == 2 && args[1] == "--version") {
+    std::printf("%s %s\n", std::string(app::kProductName).c_str(), std::string(updater::running_version()).c_str());
+    return 0;
+  }
+  // Where this process started from, before an update can switch the installation under it.
+  const auto installation = updater::current_installation();
 
   std::optional<app::AppContext> context;
   std::string context_error;
@@ -80,6 +91,8 @@ int main(int argc, char** argv) {
   handlers.setup = [&] {
     start_log_file();
     application.setup();
+    log::info(app::kLogTarget, "Version " + std::string(updater::running_version()) + " running from " +
+                                   log::quoted(installation.executable.string()));
   };
   handlers.ready = [&] { application.ready(); };
   handlers.exit = [&] {
@@ -104,7 +117,7 @@ int main(int argc, char** argv) {
   log::stop_file_output();
   if (result.outcome == shell::RunOutcome::RestartRequested) {
     desktop.reset();
-    restart(args);
+    restart(installation, args);
     return 1;
   }
   return result.exit_status;

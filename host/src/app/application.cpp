@@ -9,6 +9,7 @@
 #include "logging/log.hpp"
 #include "settings/build_settings.hpp"
 #include "signin/signin_commands.hpp"
+#include "updater/update_commands.hpp"
 #include "virtual_camera/linux/linux_camera_device.hpp"
 #include "virtual_camera/protocol.hpp"
 
@@ -65,6 +66,9 @@ void Application::setup() {
   } else {
     log::error(kLogTarget, "Sign-in is not available: " + config.error().message);
   }
+  // The updater's check and install (the restart after them is the shell's own).
+  updater_ = updater::make_build_updater(events_);
+  for (auto& command : updater::update_command_table(updater_)) table.push_back(std::move(command));
   dispatcher_ = std::make_unique<dispatch::Dispatcher>(std::move(table), runtime_);
 }
 
@@ -80,6 +84,8 @@ void Application::ready() {
 void Application::exit() {
   // No sign-in event may reach the window once the loop ends.
   if (signin_) signin_->shutdown();
+  // A download under way ends now rather than holding up the exit.
+  if (updater_) updater_->shutdown();
   if (output_) output_->stop_on_exit();
   // Commands still running finish first, so that nothing is logged after the last line.
   runtime_.shutdown();

@@ -15,6 +15,7 @@
 #include "shell/shell.hpp"
 #include "signin/client.hpp"
 #include "tasks/task_runtime.hpp"
+#include "updater/updater.hpp"
 #include "virtual_camera/device_controller.hpp"
 #include "virtual_camera/output.hpp"
 
@@ -75,6 +76,7 @@ class Application {
   std::filesystem::path ring_path_;
   std::optional<VirtualCameraOutput> output_;
   std::shared_ptr<signin::SignInClient> signin_;
+  std::shared_ptr<updater::Updater> updater_;
   std::unique_ptr<dispatch::Dispatcher> dispatcher_;
 };
 
