@@ -19,6 +19,8 @@ namespace {
 [[maybe_unused]] constexpr std::string_view kDevServerVariable = "MIRELVANTA_DEV_SERVER";
 // Test builds only: a script the end-to-end tests add to the page.
 [[maybe_unused]] constexpr std::string_view kTestScriptVariable = "MIRELVANTA_TEST_SCRIPT";
+// Test builds only: "1" shows the page the system's cameras instead of WebKit's mock camera.
+[[maybe_unused]] constexpr std::string_view kTestRealCamerasVariable = "MIRELVANTA_TEST_REAL_CAMERAS";
 
 [[maybe_unused]] std::optional<std::string> environment(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
@@ -54,6 +56,7 @@ std::expected<AppContext, std::string> build_context() {
     text << file.rdbuf();
     config.test_script = text.str();
   }
+  config.test_real_cameras = environment(kTestRealCamerasVariable) == "1";
 #endif
   return context;
 }

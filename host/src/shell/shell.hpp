@@ -61,6 +61,8 @@ struct ShellConfig {
   std::optional<std::string> dev_server_url;
   // Test builds only: a script added to the page after the bridge, a fake camera, console to stdout.
   std::optional<std::string> test_script;
+  // Test builds only: the page sees the system's cameras (a PipeWire one) instead of WebKit's fake.
+  bool test_real_cameras = false;
 };
 
 // One `vcam` request's answer: a status and its header fields; there is never a body.

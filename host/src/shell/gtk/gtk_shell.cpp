@@ -242,7 +242,7 @@ WebKitWebView* GtkShell::build_web_view() {
   webkit_settings_set_enable_developer_extras(settings, TRUE);
 #endif
   if (config_.test_script) {
-    webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
+    webkit_settings_set_enable_mock_capture_devices(settings, config_.test_real_cameras ? FALSE : TRUE);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   }
 
