@@ -33,3 +33,10 @@ export function fakeTrack(kind: "video" | "audio" = "video", settings?: MediaTra
 export function fakeStream(...tracks: MediaStreamTrack[]): MediaStream {
   return new MediaStream(tracks.length > 0 ? tracks : [fakeTrack()]);
 }
+
+// happy-dom's MediaStream has no getTracks(); browsers do.
+if (typeof MediaStream !== "undefined" && typeof MediaStream.prototype.getTracks !== "function") {
+  MediaStream.prototype.getTracks = function getTracks(this: MediaStream) {
+    return [...this.getAudioTracks(), ...this.getVideoTracks()];
+  };
+}
