@@ -4,6 +4,7 @@
 # end-to-end tests and scripts/run.sh use it; docs/linux-camera.md describes it.
 #
 #   face-camera.sh start STATE_DIR [PICTURE_OR_FRAMES_DIR] [NAME]
+#   face-camera.sh daemons STATE_DIR     (PipeWire and WirePlumber only, no camera; also restarts them)
 #   face-camera.sh stop STATE_DIR
 #   face-camera.sh status STATE_DIR
 #
@@ -22,7 +23,7 @@
 set -euo pipefail
 
 usage() {
-  echo "usage: face-camera.sh start STATE_DIR [PICTURE_OR_FRAMES_DIR] [NAME] | stop STATE_DIR | status STATE_DIR" >&2
+  echo "usage: face-camera.sh start STATE_DIR [PICTURE_OR_FRAMES_DIR] [NAME] | daemons STATE_DIR | stop STATE_DIR | status STATE_DIR" >&2
   exit 2
 }
 
@@ -103,8 +104,8 @@ make_clip() {  # picture, folder
     die "cannot make the clip from $picture"
 }
 
-cmd_start() {
-  local state=$1 source=${2:-} name=${3:-FaceCam}
+cmd_start() {  # STATE_DIR PICTURE_OR_FRAMES_DIR NAME; with mode "daemons", no producer
+  local state=$1 source=${2:-} name=${3:-FaceCam} mode=${4:-camera}
   [[ $name =~ ^[A-Za-z0-9][A-Za-z0-9\ ._-]*$ ]] || die "the name may hold letters, digits, spaces, '.', '_' and '-': $name"
   local node_name
   node_name=$(echo "$name" | tr 'A-Z ' 'a-z-')
@@ -119,11 +120,15 @@ cmd_start() {
     die "a face camera already runs in $state; stop it first"
   fi
 
-  if [ -z "$source" ]; then
+  local frames=""
+  if [ "$mode" = daemons ]; then
+    :
+  elif [ -z "$source" ]; then
     source="$(bash "$(dirname "$0")/sample-images.sh")/astronaut.png" || die "no sample picture"
   fi
-  local frames
-  if [ -d "$source" ]; then
+  if [ "$mode" = daemons ]; then
+    :
+  elif [ -d "$source" ]; then
     frames=$(cd "$source" && pwd)
     [ -s "$frames/00000.png" ] || die "$frames has no 00000.png"
   elif [ -f "$source" ]; then
@@ -157,6 +162,14 @@ cmd_start() {
   echo $! >"$state/wireplumber.pid"
   wait_until "wireplumber" wireplumber_listed || { cmd_stop "$state"; die "see $state/wireplumber.log"; }
 
+  if [ "$mode" = daemons ]; then
+    trap - ERR
+    printf 'XDG_RUNTIME_DIR=%q\nPIPEWIRE_RUNTIME_DIR=%q\n' "$runtime" "$runtime" >"$state/env.part"
+    mv "$state/env.part" "$state/env"
+    echo "face-camera: PipeWire and WirePlumber run; env in $state/env"
+    return 0
+  fi
+
   # An explicit format (no consumer gets frames without one), RGBx (I420 shifts colours through the
   # converter), videorate and queue right before the sink; exec, so the PID is gst-launch's.
   bash -c 'exec gst-launch-1.0 -q multifilesrc location="$0/%05d.png" loop=true \
@@ -183,6 +196,7 @@ cmd_status() {
   local state=$1
   [ -s "$state/env" ] || { echo "face-camera: not running in $state"; return 1; }
   for p in pipewire:pipewire wireplumber:wireplumber producer:gst-launch-1.0; do
+    [ "${p%%:*}" = producer ] && [ ! -e "$state/producer.pid" ] && continue
     alive "$(cat "$state/${p%%:*}.pid" 2>/dev/null)" "${p#*:}" || { echo "face-camera: ${p%%:*} is not running"; return 1; }
   done
   echo "face-camera: running; env in $state/env"
@@ -191,6 +205,7 @@ cmd_status() {
 (($# >= 2)) || usage
 case $1 in
   start) (($# <= 4)) || usage; cmd_start "$2" "${3:-}" "${4:-}" ;;
+  daemons) (($# == 2)) || usage; cmd_start "$2" "" "" daemons ;;
   stop) (($# == 2)) || usage; cmd_stop "$2" ;;
   status) (($# == 2)) || usage; cmd_status "$2" ;;
   *) usage ;;

@@ -1,6 +1,7 @@
 #include "app/application.hpp"
 
 #include <cstdlib>
+#include <fstream>
 
 #include "app/app_config.hpp"
 #include "dispatch/host_commands.hpp"
@@ -11,6 +12,7 @@
 #include "signin/signin_commands.hpp"
 #include "updater/update_commands.hpp"
 #include "virtual_camera/linux/linux_camera_device.hpp"
+#include "virtual_camera/linux/linux_camera_selection.hpp"
 #include "virtual_camera/protocol.hpp"
 
 namespace mirelvanta::app {
@@ -19,7 +21,9 @@ DeviceFactory platform_device_factory() {
   return [](const std::filesystem::path& ring_path) -> std::unique_ptr<DeviceController> {
     auto options = LinuxCameraOptions::from_environment();
     options.ring_path = ring_path;
-    return std::make_unique<LinuxCameraDevice>(std::move(options));
+    PipeWireCameraOptions pipewire;
+    pipewire.ring_path = ring_path;
+    return std::make_unique<LinuxCameraSelector>(std::move(options), std::move(pipewire));
   };
 }
 
@@ -67,7 +71,21 @@ void Application::setup() {
     log::error(kLogTarget, "Sign-in is not available: " + config.error().message);
   }
   // The updater's check and install (the restart after them is the shell's own).
-  updater_ = updater::make_build_updater(events_);
+  updater_ = updater::make_build_updater(events_, [](updater::UpdaterOptions& options) {
+#ifdef MIRELVANTA_TEST_HOOKS
+    // End-to-end tests update a copy installed from this build: their own endpoint and key, and the
+    // version written beside the installed program's bin/ (the same program plays both versions).
+    if (const char* endpoint = std::getenv("MIRELVANTA_TEST_UPDATE_ENDPOINT")) options.endpoint = endpoint;
+    if (const char* key = std::getenv("MIRELVANTA_TEST_UPDATE_PUBLIC_KEY")) options.public_key_base64 = key;
+    std::ifstream version(options.installation.executable.parent_path().parent_path() / "test-version");
+    std::string text;
+    if (version && std::getline(version, text) && !text.empty()) options.current_version = text;
+#else
+    (void)options;
+#endif
+  });
+  log::info(kLogTarget, "Version " + updater_->version() + " running from " +
+                            log::quoted(updater_->installation().executable.string()));
   for (auto& command : updater::update_command_table(updater_)) table.push_back(std::move(command));
   dispatcher_ = std::make_unique<dispatch::Dispatcher>(std::move(table), runtime_);
 }

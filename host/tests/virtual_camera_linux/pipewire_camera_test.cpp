@@ -1,0 +1,385 @@
+// The PipeWire camera against a real PipeWire daemon and WirePlumber (scripts/face-camera.sh daemons,
+// a private runtime folder inside this test's D-Bus session), read by a real consumer: GStreamer's
+// pipewiresrc in another process.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <atomic>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "frame_ring/ring_writer.hpp"
+#include "frame_ring/video_format.hpp"
+#include "logging/host_logger.hpp"
+#include "support/temp_dir.hpp"
+#include "virtual_camera/convert.hpp"
+#include "virtual_camera/linux/linux_camera_selection.hpp"
+#include "virtual_camera/linux/pipewire_camera.hpp"
+
+namespace mirelvanta {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct CommandResult {
+  int status = -1;
+  std::string output;
+};
+
+// Paths here come from mkdtemp and the build; nothing outside the test reaches the command line.
+CommandResult shell(const std::string& command) {
+  CommandResult result;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return result;
+  std::array<char, 4096> buffer{};
+  while (std::fgets(buffer.data(), buffer.size(), pipe) != nullptr) result.output += buffer.data();
+  const int status = ::pclose(pipe);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+// Polls as a guard against a slow machine, never as a timing.
+template <class Check>
+bool eventually(Check check, std::chrono::milliseconds timeout = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (check()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return check();
+}
+
+// The daemons, shared by the whole suite (starting them takes a few seconds); PIPEWIRE_RUNTIME_DIR
+// points this process and the consumers it starts at them.
+class PipeWireDaemon {
+ public:
+  PipeWireDaemon() {
+    auto started = shell(script() + " daemons " + state_.path().string());
+    ok_ = started.status == 0;
+    error_ = started.output;
+    if (ok_) ::setenv("PIPEWIRE_RUNTIME_DIR", (state_.path() / "runtime").c_str(), 1);
+  }
+  ~PipeWireDaemon() { stop(); }
+  bool ok() const { return ok_; }
+  const std::string& error() const { return error_; }
+  bool stop() { return shell(script() + " stop " + state_.path().string()).status == 0; }
+  bool restart() {
+    auto started = shell(script() + " daemons " + state_.path().string());
+    error_ = started.output;
+    return started.status == 0;
+  }
+
+ private:
+  static std::string script() { return MIRELVANTA_FACE_CAMERA_SCRIPT; }
+  test::TempDir state_;
+  bool ok_ = false;
+  std::string error_;
+};
+
+PipeWireDaemon* g_daemon = nullptr;
+
+std::string nodes() { return shell("pw-cli ls Node").output; }
+bool node_listed() { return nodes().find("node.name = \"mirelvanta-camera\"") != std::string::npos; }
+
+// Log lines of the Linux camera, collected.
+class LogLines {
+ public:
+  LogLines() {
+    log::set_web_view_listener([this](const log::Record& record) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(record.message);
+    });
+  }
+  ~LogLines() { log::set_web_view_listener({}); }
+  bool contains(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    for (const auto& line : lines_) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::vector<std::string> all() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// Four bars whose colours BT.709 and BT.601 show far apart, and a grey one.
+constexpr std::array<std::array<int, 3>, 5> kBars{{{200, 40, 40}, {40, 180, 60}, {40, 60, 200}, {230, 200, 40}, {128, 128, 128}}};
+constexpr std::uint32_t kW = 1280, kH = 720;
+
+std::vector<std::uint8_t> bars_rgba() {
+  std::vector<std::uint8_t> rgba(std::size_t{kW} * kH * 4);
+  for (std::uint32_t y = 0; y < kH; ++y) {
+    for (std::uint32_t x = 0; x < kW; ++x) {
+      const auto& c = kBars[x * kBars.size() / kW];
+      auto* p = &rgba[(std::size_t{y} * kW + x) * 4];
+      p[0] = static_cast<std::uint8_t>(c[0]);
+      p[1] = static_cast<std::uint8_t>(c[1]);
+      p[2] = static_cast<std::uint8_t>(c[2]);
+      p[3] = 255;
+    }
+  }
+  return rgba;
+}
+
+// Publishes the bars into a ring from a thread of its own, 30 times a second, until destroyed.
+class BarsPublisher {
+ public:
+  explicit BarsPublisher(fs::path ring) : writer_(std::move(ring)) {
+    auto nv12 = std::make_shared<std::vector<std::uint8_t>>(kCameraFormat.frame_bytes());
+    EXPECT_TRUE(rgba_to_nv12(bars_rgba(), kW, kH, *nv12));
+    frame_ = nv12;
+    EXPECT_TRUE(writer_.start(kCameraFormat));
+    thread_ = std::thread([this] {
+      while (!stop_.load()) {
+        EXPECT_TRUE(writer_.publish(RingFrame{frame_, 0, kCameraFormat}));
+        std::this_thread::sleep_for(33ms);
+      }
+    });
+  }
+  ~BarsPublisher() {
+    stop_ = true;
+    thread_.join();
+    writer_.stop();
+  }
+
+ private:
+  RingWriter writer_;
+  std::shared_ptr<const std::vector<std::uint8_t>> frame_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The last of `count` frames a pipewiresrc consumer receives, converted by GStreamer to RGB.
+std::optional<std::vector<std::uint8_t>> consume_rgb(const fs::path& dir, int count = 20) {
+  const fs::path out = dir / "frame.rgb";
+  fs::remove(out);
+  auto run = shell("timeout 60 gst-launch-1.0 -q pipewiresrc target-object=mirelvanta-camera num-buffers=" +
+                   std::to_string(count) +
+                   " ! videoconvert ! video/x-raw,format=RGB ! multifilesink location=" + out.string());
+  if (run.status != 0) {
+    ADD_FAILURE() << "gst-launch failed: " << run.output;
+    return std::nullopt;
+  }
+  std::ifstream in(out, std::ios::binary);
+  std::vector<std::uint8_t> rgb((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (rgb.size() != std::size_t{kW} * kH * 3) {
+    ADD_FAILURE() << "frame of " << rgb.size() << " bytes";
+    return std::nullopt;
+  }
+  return rgb;
+}
+
+// The largest difference of any channel at the centre of each bar.
+int bars_error(const std::vector<std::uint8_t>& rgb) {
+  int worst = 0;
+  for (std::size_t i = 0; i < kBars.size(); ++i) {
+    const std::size_t x = (2 * i + 1) * kW / (2 * kBars.size());
+    for (std::uint32_t y : {kH / 4, kH / 2, 3 * kH / 4}) {
+      const auto* p = &rgb[(std::size_t{y} * kW + x) * 3];
+      for (int c = 0; c < 3; ++c) worst = std::max(worst, std::abs(p[c] - kBars[i][c]));
+    }
+  }
+  return worst;
+}
+
+int black_error(const std::vector<std::uint8_t>& rgb) {
+  int worst = 0;
+  for (std::size_t i = 0; i < rgb.size(); i += 997) worst = std::max(worst, int{rgb[i]});
+  return worst;
+}
+
+class PipeWireCameraTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (g_daemon == nullptr || !g_daemon->ok()) GTEST_SKIP() << "no PipeWire daemon: " << (g_daemon ? g_daemon->error() : "");
+  }
+  PipeWireCameraOptions options(std::vector<PipeWirePixelFormat> formats = {}) {
+    PipeWireCameraOptions o;
+    o.ring_path = dir_.path() / "ring" / "frames.bin";
+    fs::create_directories(o.ring_path.parent_path());
+    if (!formats.empty()) o.formats = std::move(formats);
+    o.retry_interval = 100ms;
+    o.connect_timeout = 20s;  // a guard for a loaded machine
+    return o;
+  }
+  test::TempDir dir_;
+};
+
+TEST_F(PipeWireCameraTest, PublishesTheCameraNodeWhileInstalled) {
+  PipeWireCameraDevice device(options());
+  auto installed = device.install();
+  ASSERT_TRUE(installed) << installed.error().message;
+  EXPECT_EQ(*installed, (VirtualCameraStatus{VirtualCameraState::Installed, "PipeWire node \"Mirelvanta Camera\""}));
+  EXPECT_EQ(device.status(), *installed);
+  ASSERT_TRUE(eventually([] { return node_listed(); })) << nodes();
+  const auto listing = nodes();
+  EXPECT_NE(listing.find("media.class = \"Video/Source\""), std::string::npos) << listing;
+  EXPECT_NE(listing.find("media.role = \"Camera\""), std::string::npos) << listing;
+  EXPECT_NE(listing.find("node.description = \"Mirelvanta Camera\""), std::string::npos) << listing;
+  // A second install changes nothing.
+  EXPECT_EQ(device.install(), installed);
+
+  EXPECT_EQ(device.uninstall(), (VirtualCameraStatus{VirtualCameraState::NotInstalled, std::nullopt}));
+  EXPECT_TRUE(eventually([] { return !node_listed(); })) << nodes();
+}
+
+// Black before the ring has a frame; then the published picture, with the colours it was published
+// with, in each format the node offers. The figures printed are the measurement docs/linux-camera.md
+// quotes.
+TEST_F(PipeWireCameraTest, ConsumerReceivesBlackThenThePublishedPictureInEachFormat) {
+  for (auto format : {PipeWirePixelFormat::Nv12, PipeWirePixelFormat::I420, PipeWirePixelFormat::Yuy2}) {
+    SCOPED_TRACE(std::string(pixel_format_name(format)));
+    fs::remove_all(dir_.path() / "ring");
+    PipeWireCameraDevice device(options({format}));
+    ASSERT_TRUE(device.install());
+
+    auto black = consume_rgb(dir_.path());
+    ASSERT_TRUE(black);
+    EXPECT_LE(black_error(*black), 2);
+
+    BarsPublisher publisher(dir_.path() / "ring" / "frames.bin");
+    auto bars = consume_rgb(dir_.path(), 30);
+    ASSERT_TRUE(bars);
+    const int error = bars_error(*bars);
+    std::printf("[ measured ] %s through GStreamer's videoconvert: largest channel error %d of 255\n",
+                std::string(pixel_format_name(format)).c_str(), error);
+    // BT.709 limited range both ways: a few steps of rounding. BT.601 would be off by tens.
+    EXPECT_LE(error, 6);
+    EXPECT_GT(device.frames_sent(), 0u);
+  }
+}
+
+TEST_F(PipeWireCameraTest, SurvivesADaemonRestartWithoutBlockingAnyone) {
+  LogLines logs;
+  PipeWireCameraDevice device(options());
+  ASSERT_TRUE(device.install());
+  ASSERT_TRUE(eventually([&] { return device.connected() && node_listed(); }));
+
+  ASSERT_TRUE(g_daemon->stop());
+  ASSERT_TRUE(eventually([&] { return !device.connected(); }));
+  // The camera stays installed and answers while PipeWire is away.
+  EXPECT_EQ(device.status().state, VirtualCameraState::Installed);
+  EXPECT_TRUE(eventually([&] { return logs.contains("PipeWire daemon went away, reconnecting"); }));
+
+  ASSERT_TRUE(g_daemon->restart()) << g_daemon->error();
+  ASSERT_TRUE(eventually([&] { return device.connected() && node_listed(); })) << nodes();
+  EXPECT_TRUE(logs.contains("Camera output resumed on PipeWire node \"Mirelvanta Camera\""));
+  // Warned once for the outage, however many retries it took.
+  int warnings = 0;
+  for (const auto& line : logs.all()) warnings += line.find("PipeWire daemon") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(warnings, 1);
+
+  // And it still delivers frames.
+  auto black = consume_rgb(dir_.path(), 5);
+  ASSERT_TRUE(black);
+  EXPECT_LE(black_error(*black), 2);
+  device.uninstall();
+}
+
+TEST_F(PipeWireCameraTest, SelectorPrefersTheOverrideAndOtherwisePublishesTheNode) {
+  LinuxCameraOptions loopback;
+  loopback.ring_path = dir_.path() / "ring" / "frames.bin";
+  loopback.output.roots = {dir_.path() / "sys", dir_.path() / "dev"};  // no loopback device
+  {
+    LinuxCameraSelector selector(loopback, options());
+    auto installed = selector.install();
+    ASSERT_TRUE(installed);
+    EXPECT_EQ(*installed, (VirtualCameraStatus{VirtualCameraState::Installed, "PipeWire node \"Mirelvanta Camera\""}));
+    EXPECT_EQ(selector.active(), LinuxCameraSelector::Output::PipeWire);
+    EXPECT_TRUE(eventually([] { return node_listed(); }));
+    selector.stop_on_exit();
+    EXPECT_TRUE(eventually([] { return !node_listed(); })) << nodes();
+  }
+  {
+    const auto fifo = dir_.path() / "camera.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    loopback.output.override_path = fifo;
+    LinuxCameraSelector selector(loopback, options());
+    auto installed = selector.install();
+    ASSERT_TRUE(installed);
+    EXPECT_EQ(*installed, (VirtualCameraStatus{VirtualCameraState::Installed, std::nullopt}));
+    EXPECT_EQ(selector.active(), LinuxCameraSelector::Output::Loopback);
+    EXPECT_FALSE(node_listed());
+    selector.uninstall();
+  }
+}
+
+// Without a daemon: the node cannot be published and the selector reports NotInstalled with the
+// detail that says how to get a camera.
+TEST(PipeWireCameraWithoutDaemon, ReportsNotInstalledWithHowToGetACamera) {
+  test::TempDir empty;
+  const char* previous = std::getenv("PIPEWIRE_RUNTIME_DIR");
+  const std::string saved = previous ? previous : "";
+  ::setenv("PIPEWIRE_RUNTIME_DIR", empty.path().c_str(), 1);
+
+  EXPECT_FALSE(pipewire_daemon_answers(5s));
+  PipeWireCameraOptions pipewire;
+  pipewire.ring_path = empty.path() / "frames.bin";
+  PipeWireCameraDevice device(pipewire);
+  auto failed = device.install();
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().message.find("cannot connect to the PipeWire daemon"), std::string::npos)
+      << failed.error().message;
+
+  LinuxCameraOptions loopback;
+  loopback.ring_path = pipewire.ring_path;
+  loopback.output.roots = {empty.path() / "sys", empty.path() / "dev"};
+  LinuxCameraSelector selector(loopback, pipewire);
+  EXPECT_EQ(selector.status(), (VirtualCameraStatus{VirtualCameraState::NotInstalled, std::nullopt}));
+  auto installed = selector.install();
+  ASSERT_TRUE(installed);
+  EXPECT_EQ(installed->state, VirtualCameraState::NotInstalled);
+  ASSERT_TRUE(installed->detail);
+  EXPECT_EQ(*installed->detail, no_camera_output_detail(failed.error().message));
+  EXPECT_NE(installed->detail->find("sudo modprobe v4l2loopback card_label=\"Mirelvanta Camera\""), std::string::npos);
+  EXPECT_NE(installed->detail->find("pipewire and wireplumber"), std::string::npos);
+  EXPECT_EQ(selector.status(), *installed);
+  EXPECT_FALSE(selector.active());
+
+  if (previous) ::setenv("PIPEWIRE_RUNTIME_DIR", saved.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace mirelvanta
+
+// The daemons start when the tests run (not when they are listed) and stop after the last one.
+class DaemonEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    daemon_ = std::make_unique<mirelvanta::PipeWireDaemon>();
+    mirelvanta::g_daemon = daemon_.get();
+  }
+  void TearDown() override {
+    mirelvanta::g_daemon = nullptr;
+    daemon_.reset();
+  }
+
+ private:
+  std::unique_ptr<mirelvanta::PipeWireDaemon> daemon_;
+};
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  ::testing::AddGlobalTestEnvironment(new DaemonEnvironment);
+  return RUN_ALL_TESTS();
+}
