@@ -35,6 +35,7 @@ class FakePlatform final : public CameraPlatform {
   bool create_without_camera = false;
   bool throw_in_create = false;
   bool throw_in_com = false;
+  bool throw_in_mf = false;
   std::uint32_t delete_result = 0;
 
   // --- what the test observes ---
@@ -72,6 +73,7 @@ class FakePlatform final : public CameraPlatform {
   void uninitialize_com() override { note("uninitialize_com"); }
   CallResult start_media_foundation() override {
     note("start_media_foundation");
+    if (throw_in_mf) throw std::runtime_error("Media Foundation start-up threw");
     return mf_result;
   }
   void shutdown_media_foundation() override { note("shutdown_media_foundation"); }

@@ -100,7 +100,24 @@ INSTANTIATE_TEST_SUITE_P(
                            p.registry[RegistryRoot::LocalMachine].server_value =
                                L"D:\\Apps\\Mirelvanta Camera\\mirelvanta_vcam.dll";
                          },
-                         std::nullopt, true}),
+                         std::nullopt, true},
+        // Set but empty counts as unset (an empty base would make the DLL path relative).
+        RegistrationCase{"EmptyProgramW6432FallsBack",
+                         [](FakePlatform& p) {
+                           p.env = {{L"ProgramW6432", L""}, {L"ProgramFiles", L"D:\\Apps"}};
+                           p.files = {L"D:\\Apps\\Mirelvanta Camera\\mirelvanta_vcam.dll"};
+                           p.registry[RegistryRoot::LocalMachine].server_value =
+                               L"D:\\Apps\\Mirelvanta Camera\\mirelvanta_vcam.dll";
+                         },
+                         std::nullopt, true},
+        RegistrationCase{"BothEmpty",
+                         [](FakePlatform& p) {
+                           p.env = {{L"ProgramW6432", L""}, {L"ProgramFiles", L""}};
+                           p.files = {L"Mirelvanta Camera\\mirelvanta_vcam.dll"};
+                           p.registry[RegistryRoot::LocalMachine].server_value =
+                               L"Mirelvanta Camera\\mirelvanta_vcam.dll";
+                         },
+                         "Program Files location unavailable", false}),
     [](const auto& param_info) { return std::string{param_info.param.name}; });
 
 TEST_F(WindowsCameraDeviceTest, LegacyPerUserRegistrationIsDeletedBeforeTheCameraIsCreated) {
@@ -233,6 +250,18 @@ TEST_F(WindowsCameraDeviceTest, WorkerThatDiesBeforeItsHandshake) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), VirtualCameraError::backend("camera worker initialization failed"));
   EXPECT_FALSE(device->worker_running());
+}
+
+TEST_F(WindowsCameraDeviceTest, WorkerWhoseMediaFoundationStartThrowsStillUninitializesCom) {
+  platform->throw_in_mf = true;
+  auto result = device->install();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), VirtualCameraError::backend("camera worker initialization failed"));
+  EXPECT_EQ(platform->journal(),
+            (std::vector<std::string>{"initialize_com", "start_media_foundation", "uninitialize_com"}));
+
+  platform->throw_in_mf = false;
+  EXPECT_EQ(device->install(), kInstalled);
 }
 
 TEST_F(WindowsCameraDeviceTest, WorkerThatEndsUnexpectedlyAnswersDisconnectedThenStopped) {

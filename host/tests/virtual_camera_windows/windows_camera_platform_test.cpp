@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <oleauto.h>
 
 #include <atomic>
 #include <mutex>
@@ -18,11 +19,26 @@ namespace {
 
 constexpr std::int32_t kAccessDenied = static_cast<std::int32_t>(0x80070005);
 
+// Sets the thread's error information, as a system call that fails with a description does.
+void leave_error_info(const std::wstring& text) {
+  ICreateErrorInfo* created = nullptr;
+  if (FAILED(CreateErrorInfo(&created))) return;
+  created->SetDescription(const_cast<wchar_t*>(text.c_str()));
+  IErrorInfo* info = nullptr;
+  if (SUCCEEDED(created->QueryInterface(IID_IErrorInfo, reinterpret_cast<void**>(&info)))) {
+    SetErrorInfo(0, info);
+    info->Release();
+  }
+  created->Release();
+}
+
 class FakeApi final : public VirtualCameraApi {
  public:
   std::atomic<int> creations{0};
   std::atomic<int> shutdowns{0};
   std::optional<Failure> create_failure;
+  std::optional<HRESULT> fail_with;  // read through failure_of on the worker, as the system API does
+  std::wstring leave_error_text;     // error information a successful creation leaves behind
   std::string thread_name;
 
   CallResult create_virtual_camera(const std::wstring& friendly_name, const std::wstring& source_id,
@@ -33,6 +49,8 @@ class FakeApi final : public VirtualCameraApi {
     }
     ++creations;
     if (create_failure) return create_failure;
+    if (fail_with) return failure_of(*fail_with);
+    if (!leave_error_text.empty()) leave_error_info(leave_error_text);
     camera = std::make_unique<HeldCamera>(*this);
     return std::nullopt;
   }
@@ -221,6 +239,33 @@ TEST_F(WindowsCameraPlatformTest, AccessDeniedIsPermissionDenied) {
   EXPECT_EQ(result.error().kind, VirtualCameraError::Kind::PermissionDenied);
   EXPECT_EQ(result.error().message.rfind("create virtual camera: ", 0), 0u);
   EXPECT_NE(result.error().message.find("(0x80070005)"), std::string::npos);
+}
+
+TEST_F(WindowsCameraPlatformTest, AnEarlierCallsErrorInformationDoesNotLabelALaterFailure) {
+  write_value(HKEY_LOCAL_MACHINE, server_key(), REG_SZ, dll);
+  auto controller = device(api);
+  api->leave_error_text = L"text an earlier call left";
+  ASSERT_EQ(controller->install(), kInstalled);
+  ASSERT_EQ(controller->uninstall(), kNotInstalled);
+  api->leave_error_text.clear();
+  api->fail_with = kAccessDenied;
+  auto result = controller->install();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(api->creations, 2);
+  EXPECT_EQ(result.error().message.find("earlier call"), std::string::npos) << result.error().message;
+  EXPECT_NE(result.error().message.find("(0x80070005)"), std::string::npos) << result.error().message;
+}
+
+TEST_F(WindowsCameraPlatformTest, EmptyProgramW6432FallsBackToProgramFiles) {
+  SetEnvironmentVariableW(L"ProgramW6432", L"");
+  wchar_t saved[MAX_PATH] = {};
+  const DWORD had = GetEnvironmentVariableW(L"ProgramFiles", saved, MAX_PATH);
+  SetEnvironmentVariableW(L"ProgramFiles", base.c_str());
+  write_value(HKEY_LOCAL_MACHINE, server_key(), REG_SZ, dll);
+  auto controller = device(api);
+  EXPECT_EQ(controller->install(), kInstalled);
+  controller.reset();
+  SetEnvironmentVariableW(L"ProgramFiles", had != 0 ? saved : nullptr);
 }
 
 TEST_F(WindowsCameraPlatformTest, WithoutTheSystemCameraApiInstallIsAClearBackendError) {

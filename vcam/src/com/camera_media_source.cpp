@@ -152,6 +152,14 @@ Status CameraMediaSource::check_start(IMFPresentationDescriptor* descriptor, con
   if (HRESULT hr = handler->GetCurrentMediaType(current.put()); FAILED(hr)) return hr;
   ComPtr<IMFMediaType> offered;
   if (HRESULT hr = build_media_type(offered); FAILED(hr)) return hr;
+  // A descriptor that leaves the colour description out still asks for our pictures; one that names other
+  // colours does not.
+  for (const GUID* colour : {&MF_MT_YUV_MATRIX, &MF_MT_VIDEO_NOMINAL_RANGE}) {
+    UINT32 ours = 0, theirs = 0;
+    if (HRESULT hr = offered->GetUINT32(*colour, &ours); FAILED(hr)) return hr;
+    if (SUCCEEDED(current->GetUINT32(*colour, &theirs)) && theirs != ours) return hresult::kInvalidMediaType;
+    if (HRESULT hr = offered->DeleteItem(*colour); FAILED(hr)) return hr;
+  }
   BOOL same = FALSE;
   if (HRESULT hr = offered->Compare(current.get(), MF_ATTRIBUTES_MATCH_OUR_ITEMS, &same); FAILED(hr)) return hr;
   return same ? S_OK : hresult::kInvalidMediaType;

@@ -13,7 +13,8 @@ inline constexpr std::uint32_t kHeight = 720;
 inline constexpr std::uint32_t kFrameBytes = kWidth * kHeight * 3 / 2;  // one NV12 picture
 inline constexpr std::uint32_t kLumaBytes = kFrameBytes * 2 / 3;
 inline constexpr std::int64_t kSampleDuration = 333333;  // 1/30 s in 100 ns units, truncated
-inline constexpr std::uint8_t kBlackLuma = 0x00;
+// Limited range (16-235), as the media type says and as the host converts its pictures.
+inline constexpr std::uint8_t kBlackLuma = 16;
 inline constexpr std::uint8_t kNeutralChroma = 0x80;
 
 // Copies the newest complete ring frame into `frame`, or leaves a black picture there. A read that finds

@@ -74,7 +74,7 @@ inline bool is_black(const fake::Sample& sample) {
   const auto& buffer = *sample.buffers[0];
   if (buffer.current_length != kFrameBytes) return false;
   for (std::uint32_t i = 0; i < kLumaBytes; ++i)
-    if (buffer.bytes[i] != 0x00) return false;
+    if (buffer.bytes[i] != 16) return false;
   for (std::uint32_t i = kLumaBytes; i < kFrameBytes; ++i)
     if (buffer.bytes[i] != 0x80) return false;
   return true;

@@ -206,7 +206,7 @@ std::vector<std::uint8_t> bytes_of(IMFSample* sample) {
 bool is_black(const std::vector<std::uint8_t>& bytes) {
   if (bytes.size() != 1382400) return false;
   for (std::size_t i = 0; i < 921600; ++i)
-    if (bytes[i] != 0x00) return false;
+    if (bytes[i] != 16) return false;
   for (std::size_t i = 921600; i < bytes.size(); ++i)
     if (bytes[i] != 0x80) return false;
   return true;

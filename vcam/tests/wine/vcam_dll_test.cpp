@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 
 #include "dll_harness.hpp"
 #include "frame_pattern.hpp"
@@ -272,6 +273,11 @@ TEST(MediaSource, DescribesOneSharedNv12ColourStream) {
   EXPECT_EQ(size, 0x00000500000002D0ull);
   ASSERT_EQ(type->GetUINT64(MF_MT_FRAME_RATE, &rate), S_OK);
   EXPECT_EQ(rate, 0x0000001E00000001ull);
+  UINT32 matrix = 0, range = 0;
+  ASSERT_EQ(type->GetUINT32(MF_MT_YUV_MATRIX, &matrix), S_OK);
+  EXPECT_EQ(matrix, static_cast<UINT32>(MFVideoTransferMatrix_BT709));
+  ASSERT_EQ(type->GetUINT32(MF_MT_VIDEO_NOMINAL_RANGE, &range), S_OK);
+  EXPECT_EQ(range, static_cast<UINT32>(MFNominalRange_16_235));
 
   ComPtr<IMFMediaSourceEx> source_ex;
   ASSERT_EQ(source.query(source_ex), S_OK);
@@ -316,7 +322,9 @@ TEST(MediaSource, DescribesOneSharedNv12ColourStream) {
 
 // A presentation descriptor built by the test, to start the source with.
 ComPtr<IMFPresentationDescriptor> descriptor_with(UINT32 width, UINT32 height, bool extra_attribute,
-                                                  DWORD stream_id = 0, bool select = true) {
+                                                  DWORD stream_id = 0, bool select = true,
+                                                  std::optional<UINT32> matrix = std::nullopt,
+                                                  std::optional<UINT32> range = std::nullopt) {
   ComPtr<IMFMediaType> type;
   MFCreateMediaType(type.put());
   type->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
@@ -327,6 +335,8 @@ ComPtr<IMFPresentationDescriptor> descriptor_with(UINT32 width, UINT32 height, b
   type->SetUINT32(MF_MT_INTERLACE_MODE, MFVideoInterlace_Progressive);
   type->SetUINT32(MF_MT_ALL_SAMPLES_INDEPENDENT, 1);
   if (extra_attribute) type->SetUINT32(MF_MT_DEFAULT_STRIDE, 1280);
+  if (matrix) type->SetUINT32(MF_MT_YUV_MATRIX, *matrix);
+  if (range) type->SetUINT32(MF_MT_VIDEO_NOMINAL_RANGE, *range);
   IMFMediaType* types[] = {type.get()};
   ComPtr<IMFStreamDescriptor> stream;
   MFCreateStreamDescriptor(stream_id, 1, types, stream.put());
@@ -370,6 +380,25 @@ TEST(MediaSource, StartChecksTheDescriptor) {
        MF_E_INVALIDMEDIATYPE},
       {"extra attributes",
        [&](IMFMediaSource* s) { return s->Start(descriptor_with(1280, 720, true).get(), nullptr, &empty); }, S_OK},
+      {"our colours",
+       [&](IMFMediaSource* s) {
+         return s->Start(descriptor_with(1280, 720, false, 0, true, MFVideoTransferMatrix_BT709,
+                                         MFNominalRange_16_235).get(),
+                         nullptr, &empty);
+       },
+       S_OK},
+      {"BT.601 matrix",
+       [&](IMFMediaSource* s) {
+         return s->Start(descriptor_with(1280, 720, false, 0, true, MFVideoTransferMatrix_BT601).get(), nullptr,
+                         &empty);
+       },
+       MF_E_INVALIDMEDIATYPE},
+      {"full range",
+       [&](IMFMediaSource* s) {
+         return s->Start(descriptor_with(1280, 720, false, 0, true, std::nullopt, MFNominalRange_0_255).get(),
+                         nullptr, &empty);
+       },
+       MF_E_INVALIDMEDIATYPE},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -14,9 +14,18 @@ class SystemCamera final : public Camera {
   SystemCamera& operator=(const SystemCamera&) = delete;
   ~SystemCamera() override { camera_->Release(); }
 
-  CallResult start() override { return check(camera_->Start(nullptr)); }
-  CallResult remove() override { return check(camera_->Remove()); }
-  CallResult shutdown() override { return check(camera_->Shutdown()); }
+  CallResult start() override {
+    clear_error_info();
+    return check(camera_->Start(nullptr));
+  }
+  CallResult remove() override {
+    clear_error_info();
+    return check(camera_->Remove());
+  }
+  CallResult shutdown() override {
+    clear_error_info();
+    return check(camera_->Shutdown());
+  }
 
  private:
   static CallResult check(HRESULT hr) {
@@ -48,6 +57,7 @@ CallResult SystemVirtualCameraApi::create_virtual_camera(const std::wstring& fri
     return failure;
   }
   IMFVirtualCamera* created = nullptr;
+  clear_error_info();
   const HRESULT hr = create(MFVirtualCameraType_SoftwareCameraSource, MFVirtualCameraLifetime_Session,
                             MFVirtualCameraAccess_CurrentUser, friendly_name.c_str(), source_id.c_str(), nullptr, 0,
                             &created);

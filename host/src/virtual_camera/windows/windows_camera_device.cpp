@@ -85,17 +85,21 @@ class WorkerLoop {
 void run_worker(std::shared_ptr<CameraPlatform> platform, RequestChannel<WorkerRequest>::Receiver requests,
                 std::promise<std::optional<VirtualCameraError>> handshake) {
   set_current_thread_name(kWorkerThreadName);
+  bool com_initialized = false;
   try {
     if (auto failure = platform->initialize_com()) {
       handshake.set_value(windows_error("initialize COM", *failure));
       return;
     }
+    com_initialized = true;
     if (auto failure = platform->start_media_foundation()) {
       platform->uninitialize_com();
       handshake.set_value(windows_error("initialize Media Foundation", *failure));
       return;
     }
   } catch (...) {
+    // Every successful CoInitializeEx needs its CoUninitialize, also when Media Foundation's start threw.
+    if (com_initialized) platform->uninitialize_com();
     return;  // the handshake closes unanswered: "camera worker initialization failed"
   }
   handshake.set_value(std::nullopt);
@@ -178,8 +182,13 @@ std::string narrow(std::wstring_view text) {
 }
 
 std::expected<std::wstring, VirtualCameraError> Registration::dll_path() {
-  auto base = platform_.environment(L"ProgramW6432");
-  if (!base) base = platform_.environment(L"ProgramFiles");
+  // Set but empty counts as unset: an empty base would make the path relative.
+  auto setting = [this](const wchar_t* name) {
+    auto value = platform_.environment(name);
+    return value && !value->empty() ? value : std::nullopt;
+  };
+  auto base = setting(L"ProgramW6432");
+  if (!base) base = setting(L"ProgramFiles");
   if (!base) return std::unexpected(VirtualCameraError::backend("Program Files location unavailable"));
   std::wstring path = *base;
   if (!path.empty() && path.back() != L'\\' && path.back() != L'/') path += L'\\';

@@ -32,6 +32,8 @@ HKEY root_key(RegistryRoot root) { return root == RegistryRoot::LocalMachine ? H
 
 }  // namespace
 
+void clear_error_info() { SetErrorInfo(0, nullptr); }
+
 Failure failure_of(long hresult) {
   IErrorInfo* info = nullptr;
   std::string text;
@@ -53,6 +55,7 @@ WindowsCameraPlatform::WindowsCameraPlatform(std::shared_ptr<VirtualCameraApi> a
     : api_(std::move(api)), log_(std::move(log)) {}
 
 CallResult WindowsCameraPlatform::initialize_com() {
+  clear_error_info();
   const HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   if (FAILED(hr)) return failure_of(hr);
   return std::nullopt;
@@ -60,6 +63,7 @@ CallResult WindowsCameraPlatform::initialize_com() {
 void WindowsCameraPlatform::uninitialize_com() { CoUninitialize(); }
 
 CallResult WindowsCameraPlatform::start_media_foundation() {
+  clear_error_info();
   const HRESULT hr = MFStartup(0x00020070, MFSTARTUP_FULL);
   if (FAILED(hr)) return failure_of(hr);
   return std::nullopt;
@@ -69,6 +73,7 @@ void WindowsCameraPlatform::shutdown_media_foundation() { (void)MFShutdown(); }
 CallResult WindowsCameraPlatform::create_virtual_camera(const std::wstring& friendly_name,
                                                         const std::wstring& source_id,
                                                         std::unique_ptr<Camera>& camera) {
+  clear_error_info();
   return api_->create_virtual_camera(friendly_name, source_id, camera);
 }
 

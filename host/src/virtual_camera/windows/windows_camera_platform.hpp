@@ -46,4 +46,8 @@ class WindowsCameraPlatform final : public CameraPlatform {
 // HRESULT.
 Failure failure_of(long hresult);
 
+// Drops the thread's error information. Called before each platform call whose failure failure_of reads,
+// so that an earlier call's text cannot label an unrelated failure.
+void clear_error_info();
+
 }  // namespace mirelvanta::windows_camera
