@@ -50,3 +50,26 @@ if(MIRELVANTA_TESTS AND TARGET mirelvanta-app)
   add_test(NAME packaging_test COMMAND bash ${PROJECT_SOURCE_DIR}/packaging/test-package.sh ${CMAKE_BINARY_DIR})
   set_tests_properties(packaging_test PROPERTIES LABELS "e2e;packaging" TIMEOUT 900 RUN_SERIAL ON)
 endif()
+
+# A per-user install updated from one version to the next in the real window (tests/e2e).
+if(MIRELVANTA_TESTS AND MIRELVANTA_LOCAL_SERVICE AND TARGET mirelvanta-app AND TARGET mirelvanta-release
+   AND MIRELVANTA_XVFB_RUN AND MIRELVANTA_DBUS_RUN_SESSION)
+  find_package(nlohmann_json 3 REQUIRED)
+  set(_e2e ${PROJECT_SOURCE_DIR}/tests/e2e)
+  add_executable(update_e2e_test ${_e2e}/update_e2e_test.cpp ${_e2e}/app_process.cpp)
+  target_include_directories(update_e2e_test PRIVATE ${_e2e})
+  target_link_libraries(update_e2e_test PRIVATE GTest::gtest_main nlohmann_json::nlohmann_json
+                        mirelvanta_local_service_testing)
+  target_compile_definitions(update_e2e_test PRIVATE
+    MIRELVANTA_APP="${CMAKE_BINARY_DIR}/update-e2e/prefix/bin/mirelvanta-app"
+    MIRELVANTA_UPDATE_E2E_PREFIX="${CMAKE_BINARY_DIR}/update-e2e/prefix"
+    MIRELVANTA_BUILD_APP="$<TARGET_FILE:mirelvanta-app>"
+    MIRELVANTA_RELEASE_TOOL="$<TARGET_FILE:mirelvanta-release>"
+    MIRELVANTA_MACHINE="${_mirelvanta_machine}"
+    MIRELVANTA_E2E_PAGES="${_e2e}/pages")
+  add_dependencies(update_e2e_test mirelvanta-app mirelvanta-release)
+  add_test(NAME update_e2e
+    COMMAND ${MIRELVANTA_XVFB_RUN} -a -s "-screen 0 1280x800x24" ${MIRELVANTA_DBUS_RUN_SESSION} --
+            $<TARGET_FILE:update_e2e_test>)
+  set_tests_properties(update_e2e PROPERTIES LABELS e2e TIMEOUT 600)
+endif()

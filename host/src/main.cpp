@@ -91,8 +91,6 @@ int main(int argc, char** argv) {
   handlers.setup = [&] {
     start_log_file();
     application.setup();
-    log::info(app::kLogTarget, "Version " + std::string(updater::running_version()) + " running from " +
-                                   log::quoted(installation.executable.string()));
   };
   handlers.ready = [&] { application.ready(); };
   handlers.exit = [&] {

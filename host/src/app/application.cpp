@@ -1,6 +1,7 @@
 #include "app/application.hpp"
 
 #include <cstdlib>
+#include <fstream>
 
 #include "app/app_config.hpp"
 #include "dispatch/host_commands.hpp"
@@ -70,7 +71,21 @@ void Application::setup() {
     log::error(kLogTarget, "Sign-in is not available: " + config.error().message);
   }
   // The updater's check and install (the restart after them is the shell's own).
-  updater_ = updater::make_build_updater(events_);
+  updater_ = updater::make_build_updater(events_, [](updater::UpdaterOptions& options) {
+#ifdef MIRELVANTA_TEST_HOOKS
+    // End-to-end tests update a copy installed from this build: their own endpoint and key, and the
+    // version written beside the installed program's bin/ (the same program plays both versions).
+    if (const char* endpoint = std::getenv("MIRELVANTA_TEST_UPDATE_ENDPOINT")) options.endpoint = endpoint;
+    if (const char* key = std::getenv("MIRELVANTA_TEST_UPDATE_PUBLIC_KEY")) options.public_key_base64 = key;
+    std::ifstream version(options.installation.executable.parent_path().parent_path() / "test-version");
+    std::string text;
+    if (version && std::getline(version, text) && !text.empty()) options.current_version = text;
+#else
+    (void)options;
+#endif
+  });
+  log::info(kLogTarget, "Version " + updater_->version() + " running from " +
+                            log::quoted(updater_->installation().executable.string()));
   for (auto& command : updater::update_command_table(updater_)) table.push_back(std::move(command));
   dispatcher_ = std::make_unique<dispatch::Dispatcher>(std::move(table), runtime_);
 }

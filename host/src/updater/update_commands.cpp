@@ -41,7 +41,7 @@ std::vector<dispatch::CommandDefinition> update_command_table(std::shared_ptr<Up
   return table;
 }
 
-std::shared_ptr<Updater> make_build_updater(EventEmitter* events) {
+std::shared_ptr<Updater> make_build_updater(EventEmitter* events, const std::function<void(UpdaterOptions&)>& adjust) {
   UpdaterOptions options;
   options.endpoint = std::string(settings::update_endpoint());
   options.public_key_base64 = std::string(settings::update_public_key());
@@ -50,6 +50,7 @@ std::shared_ptr<Updater> make_build_updater(EventEmitter* events) {
   options.installation = current_installation();
   options.package_dir = package_cache_dir();
   options.events = events;
+  if (adjust) adjust(options);
   return std::make_shared<Updater>(std::move(options));
 }
 

@@ -21,7 +21,9 @@ namespace mirelvanta::updater {
 std::vector<dispatch::CommandDefinition> update_command_table(std::shared_ptr<Updater> updater);
 
 // The updater as this build is configured: its update endpoint, public key and CA file, its version,
-// this process's installation, packages kept in the user's cache folder.
-std::shared_ptr<Updater> make_build_updater(EventEmitter* events);
+// this process's installation, packages kept in the user's cache folder. `adjust` (builds with tests)
+// may change the options first.
+std::shared_ptr<Updater> make_build_updater(EventEmitter* events,
+                                            const std::function<void(UpdaterOptions&)>& adjust = {});
 
 }  // namespace mirelvanta::updater

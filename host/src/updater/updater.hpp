@@ -86,6 +86,9 @@ class Updater {
   // Ends a running download (it fails) and refuses later ones; for the program's exit.
   void shutdown();
 
+  const std::string& version() const { return options_.current_version; }
+  const Installation& installation() const { return options_.installation; }
+
  private:
   std::expected<Manifest, std::string> fetch_manifest(std::string& manifest_url);
   std::expected<void, std::string> download(const std::string& url, const Artifact& artifact, int fd,
