@@ -79,7 +79,12 @@ bool still_names(const std::filesystem::path& path, const FileIdentity& identity
 // makes it return false instead of ending the process. Windows refuses to truncate a mapped file.
 bool guarded(void (*copy)(void*), void* context);
 
-std::optional<std::string> environment(const char* name);
+// An environment variable in the system's own encoding: on Windows read with GetEnvironmentVariableW, so
+// that a path with characters outside the ANSI code page arrives intact. `name` is ASCII.
+std::optional<std::filesystem::path::string_type> environment(const char* name);
 std::filesystem::path temporary_directory();
+
+// A path as UTF-8 text, for messages (path::string() is the ANSI code page on Windows).
+std::string display_text(const std::filesystem::path& path);
 
 }  // namespace mirelvanta::platform_file

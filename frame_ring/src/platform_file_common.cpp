@@ -1,4 +1,3 @@
-#include <cstdlib>
 
 #include "platform_file.hpp"
 
@@ -21,10 +20,9 @@ Mapping& Mapping::operator=(Mapping&& other) noexcept {
   return *this;
 }
 
-std::optional<std::string> environment(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string{value};
+std::string display_text(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string{text.begin(), text.end()};
 }
 
 std::filesystem::path temporary_directory() {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <mutex>
 
 #include "platform_file.hpp"
@@ -19,6 +20,12 @@ void Mapping::unmap() {
   if (data_ != nullptr) ::munmap(data_, length_);
   data_ = nullptr;
   length_ = 0;
+}
+
+std::optional<std::string> environment(const char* name) {
+  const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): nothing here sets the environment
+  if (value == nullptr) return std::nullopt;
+  return std::string{value};
 }
 
 std::optional<FileHandle> open_for_reading(const std::filesystem::path& path) {

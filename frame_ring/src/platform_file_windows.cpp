@@ -14,6 +14,27 @@ void Mapping::unmap() {
   length_ = 0;
 }
 
+std::optional<std::wstring> environment(const char* name) {
+  const std::wstring wide_name(name, name + std::char_traits<char>::length(name));
+  std::wstring value;
+  SetLastError(ERROR_SUCCESS);
+  DWORD size = GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
+  while (true) {
+    if (size == 0) {  // 0 answers both "not set" and "set, and empty"
+      if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return std::wstring{};
+    }
+    value.resize(size);
+    SetLastError(ERROR_SUCCESS);
+    const DWORD length = GetEnvironmentVariableW(wide_name.c_str(), value.data(), size);
+    if (length != 0 && length < size) {  // it fitted: `length` leaves out the terminator
+      value.resize(length);
+      return value;
+    }
+    size = length;  // emptied, removed or grown meanwhile: ask again
+  }
+}
+
 std::optional<FileHandle> open_for_reading(const std::filesystem::path& path) {
   HANDLE handle =
       CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);

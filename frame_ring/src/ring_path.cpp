@@ -9,7 +9,7 @@ namespace {
 // An empty variable counts as unset: an empty base would make the path relative to the working
 // directory, and the host and the frame server, which start in different directories, would then
 // use different files.
-std::optional<std::string> setting(const char* name) {
+std::optional<std::filesystem::path::string_type> setting(const char* name) {
   auto value = platform_file::environment(name);
   if (value && value->empty()) return std::nullopt;
   return value;

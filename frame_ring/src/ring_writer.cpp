@@ -135,7 +135,7 @@ std::expected<void, VirtualCameraError> RingWriter::start(const VideoFormat& for
     return std::unexpected(VirtualCameraError::backend(std::string{kRingTruncatedMessage}));
   }
 
-  log_info("Virtual camera ring ready at " + path_.string() + " (" + std::to_string(format.width) + "x" +
+  log_info("Virtual camera ring ready at " + platform_file::display_text(path_) + " (" + std::to_string(format.width) + "x" +
            std::to_string(format.height) + " @ " + std::to_string(format.fps) + "fps)");
 
   started_ = std::make_unique<Started>(Started{std::move(*file), std::move(*mapping), format});

@@ -1,9 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+#include "frame_ring/ring_log.hpp"
 #include "frame_ring/ring_path.hpp"
+#include "frame_ring/ring_reader.hpp"
+#include "frame_ring/ring_writer.hpp"
 #include "support/case_name.hpp"
 #include "support/ring_files.hpp"
 
@@ -61,6 +70,63 @@ INSTANTIATE_TEST_SUITE_P(
                     "<temp>/Mirelvanta/vcam-ring.bin"},
         Environment{"temp", std::nullopt, std::nullopt, std::nullopt, "<temp>/Mirelvanta/vcam-ring.bin"}),
     ring_testing::CaseName{});
+
+// Sets a variable through the wide API for the scope's lifetime, as Windows hands it to a process whose
+// user or folder name is outside the ANSI code page.
+class ScopedWideEnv {
+ public:
+  ScopedWideEnv(const wchar_t* name, const std::wstring& value) : name_(name) {
+    SetEnvironmentVariableW(name_, value.c_str());
+  }
+  ~ScopedWideEnv() { SetEnvironmentVariableW(name_, nullptr); }
+  ScopedWideEnv(const ScopedWideEnv&) = delete;
+  ScopedWideEnv& operator=(const ScopedWideEnv&) = delete;
+
+ private:
+  const wchar_t* name_;
+};
+
+std::vector<std::string>* g_ring_log = nullptr;
+void capture_ring_log(std::string_view line) {
+  if (g_ring_log != nullptr) g_ring_log->emplace_back(line);
+}
+
+// A Cyrillic user name: the host and the frame server must both reach the same file through it.
+TEST(RingPathWide, NonAsciiLocalAppDataReachesTheSameFileForWriterAndReader) {
+  ring_testing::TempDir temp;
+  const std::wstring local = (temp.path() / L"Пользователь" / L"AppData" / L"Local").wstring();
+  const ring_testing::ScopedEnv ring("MIRELVANTA_VCAM_RING", std::nullopt);
+  const ScopedWideEnv local_app_data(L"LOCALAPPDATA", local);
+
+  const auto path = resolve_ring_path();
+  EXPECT_EQ(path.wstring(), local + L"\\Mirelvanta\\vcam-ring.bin");
+
+  std::vector<std::string> log;
+  g_ring_log = &log;
+  set_ring_info_log(capture_ring_log);
+  RingWriter writer{path};
+  ASSERT_TRUE(writer.start(kCameraFormat).has_value());
+  set_ring_info_log(nullptr);
+  g_ring_log = nullptr;
+  EXPECT_EQ(GetFileAttributesW(path.c_str()) & FILE_ATTRIBUTE_DIRECTORY, 0u);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log[0].find("\xd0\x9f\xd0\xbe\xd0\xbb"), std::string::npos) << log[0];  // "Пол" in UTF-8
+
+  auto bytes = std::make_shared<std::vector<std::uint8_t>>(kCameraFormat.frame_bytes(), std::uint8_t{0x5a});
+  ASSERT_TRUE(writer.publish(RingFrame{bytes, 1, kCameraFormat}).has_value());
+  RingReader reader{resolve_ring_path()};
+  std::vector<std::uint8_t> frame(kCameraFormat.frame_bytes());
+  ASSERT_TRUE(reader.read_latest(frame, kCameraFormat.width, kCameraFormat.height).has_value());
+  EXPECT_EQ(frame, *bytes);
+  reader.release();
+  writer.stop();
+}
+
+TEST(RingPathWide, NonAsciiRingVariableIsTakenUnchanged) {
+  const std::wstring chosen = L"D:\\Камера\\кольцо.bin";
+  const ScopedWideEnv ring(L"MIRELVANTA_VCAM_RING", chosen);
+  EXPECT_EQ(resolve_ring_path().wstring(), chosen);
+}
 #else
 INSTANTIATE_TEST_SUITE_P(
     Posix, RingPathTest,

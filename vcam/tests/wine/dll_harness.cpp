@@ -216,8 +216,10 @@ std::wstring ring_path() {
   static const std::wstring path = [] {
     wchar_t temp[MAX_PATH];
     GetTempPathW(MAX_PATH, temp);
-    std::wstring p = std::wstring{temp} + L"mirelvanta-vcam-test-" + std::to_wstring(GetCurrentProcessId()) +
-                     L"\\vcam-ring.bin";
+    // Cyrillic, like a user folder outside the ANSI code page: the DLL and the publisher read the
+    // variable through the wide API.
+    std::wstring p = std::wstring{temp} + L"mirelvanta-vcam-тест-" + std::to_wstring(GetCurrentProcessId()) +
+                     L"\\камера\\vcam-ring.bin";
     _wputenv_s(L"MIRELVANTA_VCAM_RING", p.c_str());
     return p;
   }();
@@ -225,8 +227,8 @@ std::wstring ring_path() {
 }
 
 bool publish_from_other_process(std::uint32_t seed) {
-  std::wstring command = L"\"" + module_directory() + L"vcam_ring_publisher.exe\" \"" + ring_path() + L"\" " +
-                         std::to_wstring(seed);
+  ring_path();  // the publisher inherits MIRELVANTA_VCAM_RING
+  std::wstring command = L"\"" + module_directory() + L"vcam_ring_publisher.exe\" " + std::to_wstring(seed);
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION process{};
