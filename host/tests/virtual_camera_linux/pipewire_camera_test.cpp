@@ -28,6 +28,7 @@
 #include "virtual_camera/convert.hpp"
 #include "virtual_camera/linux/linux_camera_selection.hpp"
 #include "virtual_camera/linux/pipewire_camera.hpp"
+#include "virtual_camera_linux/linux_camera_support.hpp"
 
 namespace mirelvanta {
 namespace {
@@ -321,6 +322,64 @@ TEST_F(PipeWireCameraTest, SelectorPrefersTheOverrideAndOtherwisePublishesTheNod
     EXPECT_EQ(selector.active(), LinuxCameraSelector::Output::Loopback);
     EXPECT_FALSE(node_listed());
     selector.uninstall();
+  }
+}
+
+// A labelled loopback device comes before PipeWire, even with a daemon that answers; a device that
+// carries the label but is not a loopback device is not ours; one that cannot be used is an error,
+// not a quiet switch to PipeWire.
+TEST_F(PipeWireCameraTest, SelectorChoosesALabelledLoopbackDeviceFirst) {
+  using linux_camera_testing::FakeV4l2;
+  using linux_camera_testing::VideoTree;
+  using Output = LinuxCameraSelector::Output;
+  struct Case {
+    const char* what;
+    std::string driver;
+    int open_error;
+    std::optional<Output> output;
+    VirtualCameraState state;
+    std::optional<std::string> detail;
+  };
+  const std::string pipewire_detail = "PipeWire node \"Mirelvanta Camera\"";
+  const Case cases[] = {
+      {"loopback device", "v4l2 loopback", 0, Output::Loopback, VirtualCameraState::Installed,
+       std::string{kLoopbackOutputDetail}},
+      {"labelled camera of another driver", "uvcvideo", 0, Output::PipeWire, VirtualCameraState::Installed,
+       pipewire_detail},
+      {"loopback device without permission", "v4l2 loopback", EACCES, std::nullopt, VirtualCameraState::Error,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir root;
+    VideoTree tree(root.path());
+    // The frames of a loopback device that works go nowhere.
+    fs::create_symlink("/dev/null", tree.add("video3", "Mirelvanta Camera", VideoTree::Node::None));
+    auto v4l2 = std::make_shared<FakeV4l2>();
+    v4l2->driver = c.driver;
+    v4l2->open_error = c.open_error;
+    LinuxCameraOptions loopback;
+    loopback.output = {{tree.sysfs(), tree.dev()}, std::nullopt, v4l2};
+    loopback.ring_path = dir_.path() / "ring" / "frames.bin";
+    LinuxCameraSelector selector(loopback, options());
+    auto installed = selector.install();
+    EXPECT_EQ(selector.active(), c.output);
+    if (c.state == VirtualCameraState::Error) {
+      ASSERT_FALSE(installed);
+      EXPECT_EQ(installed.error().kind, VirtualCameraError::Kind::PermissionDenied) << installed.error().message;
+      EXPECT_FALSE(node_listed());
+      continue;
+    }
+    ASSERT_TRUE(installed) << installed.error().message;
+    EXPECT_EQ(*installed, (VirtualCameraStatus{c.state, c.detail}));
+    EXPECT_EQ(selector.status(), *installed);
+    if (c.output == Output::PipeWire) {
+      EXPECT_TRUE(eventually([] { return node_listed(); })) << nodes();
+    } else {
+      EXPECT_FALSE(node_listed()) << nodes();
+    }
+    selector.uninstall();
+    EXPECT_TRUE(eventually([] { return !node_listed(); }));
   }
 }
 

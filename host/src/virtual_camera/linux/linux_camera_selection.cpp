@@ -35,13 +35,11 @@ std::expected<VirtualCameraStatus, VirtualCameraError> LinuxCameraSelector::inst
   }
   if (loopback_chosen()) {
     auto installed = loopback_.install();
-    if (!installed) return installed;
-    active_ = Output::Loopback;
-    no_output_detail_.reset();
-    if (!loopback_options_.output.override_path && !installed->detail) {
-      installed->detail = std::string{kLoopbackOutputDetail};
-    }
-    return installed;
+    if (installed) return chose_loopback(std::move(*installed));
+    // Devices that carry the label but belong to another driver are not ours: as if there were none.
+    const bool none_ours =
+        !loopback_options_.output.override_path && installed.error().message == kNoLoopbackDeviceMessage;
+    if (!none_ours) return installed;
   }
   auto installed = pipewire_.install();
   if (installed) {
@@ -52,6 +50,15 @@ std::expected<VirtualCameraStatus, VirtualCameraError> LinuxCameraSelector::inst
   no_output_detail_ = no_camera_output_detail(installed.error().message);
   log::warn(kLinuxCameraLogTarget, "No camera output: " + *no_output_detail_);
   return VirtualCameraStatus{VirtualCameraState::NotInstalled, no_output_detail_};
+}
+
+VirtualCameraStatus LinuxCameraSelector::chose_loopback(VirtualCameraStatus installed) {
+  active_ = Output::Loopback;
+  no_output_detail_.reset();
+  if (!loopback_options_.output.override_path && !installed.detail) {
+    installed.detail = std::string{kLoopbackOutputDetail};
+  }
+  return installed;
 }
 
 std::expected<VirtualCameraStatus, VirtualCameraError> LinuxCameraSelector::uninstall() {
@@ -65,6 +72,9 @@ std::expected<VirtualCameraStatus, VirtualCameraError> LinuxCameraSelector::unin
 
 VirtualCameraStatus LinuxCameraSelector::status() {
   if (active_ == Output::PipeWire) return pipewire_.status();
+  if (active_ != Output::Loopback && no_output_detail_) {
+    return {VirtualCameraState::NotInstalled, no_output_detail_};
+  }
   if (active_ == Output::Loopback || loopback_chosen()) {
     auto status = loopback_.status();
     if (status.state == VirtualCameraState::Installed && !loopback_options_.output.override_path && !status.detail) {
@@ -72,7 +82,7 @@ VirtualCameraStatus LinuxCameraSelector::status() {
     }
     return status;
   }
-  return {VirtualCameraState::NotInstalled, no_output_detail_};
+  return {VirtualCameraState::NotInstalled, std::nullopt};
 }
 
 void LinuxCameraSelector::stop_on_exit() {

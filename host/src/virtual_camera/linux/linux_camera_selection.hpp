@@ -12,7 +12,8 @@ namespace mirelvanta {
 
 // The Linux camera's output, chosen at each install:
 //   1. MIRELVANTA_CAMERA_DEVICE, when set: that path, through the loopback controller;
-//   2. a v4l2loopback device labelled "Mirelvanta Camera", when one exists;
+//   2. a v4l2loopback device labelled "Mirelvanta Camera", when one exists (one that cannot be used is
+//      an error: the user made it to be used);
 //   3. a PipeWire node, when a PipeWire daemon answers;
 //   4. none: {NotInstalled, a detail that says how to get either}.
 // The status detail and the log name the output in use.
@@ -33,6 +34,7 @@ class LinuxCameraSelector final : public DeviceController {
 
  private:
   bool loopback_chosen() const;
+  VirtualCameraStatus chose_loopback(VirtualCameraStatus installed);
 
   LinuxCameraOptions loopback_options_;
   LinuxCameraDevice loopback_;
