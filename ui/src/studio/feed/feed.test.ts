@@ -32,7 +32,7 @@ function startLoop(environment: FakeEnvironment, mirrored = { value: false }) {
   return { statuses, end, mirrored };
 }
 
-/** A frame source whose picture holds, in every pixel, its own column number. */
+/** A frame source whose picture holds, in every pixel, its row times 10000 plus its column. */
 function columnFrames(width = 1280, height = 720): VideoFrameFactory & { made: number } {
   const factory = Object.assign(
     () => {
@@ -43,7 +43,7 @@ function columnFrames(width = 1280, height = 720): VideoFrameFactory & { made: n
         copyTo: (destination: AllowSharedBufferSource) => {
           const pixels = new Uint32Array(destination as ArrayBuffer);
           for (let row = 0; row < height; row += 1) {
-            for (let column = 0; column < width; column += 1) pixels[row * width + column] = column;
+            for (let column = 0; column < width; column += 1) pixels[row * width + column] = row * 10000 + column;
           }
           return Promise.resolve([{ offset: 0, stride: width * 4 }]);
         },
@@ -145,10 +145,10 @@ describe("feed loop", () => {
     expect(environment.startOutput).toHaveBeenCalledTimes(1);
   });
 
-  it("stretches a picture of another size onto 1280 x 720", async () => {
-    const environment = fakeEnvironment({ frameFactory: columnFrames(640, 480) });
-    environment.video.videoWidth = 640;
-    environment.video.videoHeight = 480;
+  it("stretches a picture larger than 1280 x 720 through the canvas", async () => {
+    const environment = fakeEnvironment({ frameFactory: columnFrames(1920, 1080) });
+    environment.video.videoWidth = 1920;
+    environment.video.videoHeight = 1080;
     startLoop(environment);
     await settle();
     environment.video.present();
@@ -239,16 +239,43 @@ describe("frame reader", () => {
     const plain = await reader.read(video, false);
     const plainPixels = new Uint32Array(plain);
     expect(plain.byteLength).toBe(FRAME_BYTES);
-    expect([plainPixels[0], plainPixels[1279], plainPixels[1280 * 719 + 5]]).toEqual([0, 1279, 5]);
+    expect([plainPixels[0], plainPixels[1279], plainPixels[1280 * 719 + 5]]).toEqual([0, 1279, 7190005]);
     const flipped = await reader.read(video, true);
     expect(flipped).toBe(plain);
     const pixels = new Uint32Array(flipped);
     for (const row of [0, 359, 719]) {
-      for (const column of [0, 1, 639, 640, 1279]) expect(pixels[row * 1280 + column]).toBe(1279 - column);
+      for (const column of [0, 1, 639, 640, 1279])
+        expect(pixels[row * 1280 + column]).toBe(row * 10000 + 1279 - column);
     }
     expect(surface.draws).toEqual([]);
     expect(frames.made).toBe(2);
   });
+
+  it.each([
+    [640, 360],
+    [640, 480],
+    [1, 1],
+    [1280, 360],
+  ])(
+    "stretches a %ix%i frame onto 1280 x 720 from the nearest pixels, mirrored by the same rule",
+    async (width, height) => {
+      const surface = fakeEnvironment().surface;
+      const reader = new FrameReader(surface as unknown as Surface2D, columnFrames(width, height));
+      const small = { videoWidth: width, videoHeight: height } as HTMLVideoElement;
+      const nearest = (index: number, size: number, source: number) => Math.floor(((index + 0.5) * source) / size);
+      const expected = (row: number, column: number) =>
+        nearest(row, 720, height) * 10000 + nearest(column, 1280, width);
+      const plain = new Uint32Array((await reader.read(small, false)).slice(0));
+      const mirrored = new Uint32Array(await reader.read(small, true));
+      for (const row of [0, 1, 2, 359, 360, 719]) {
+        for (const column of [0, 1, 2, 3, 638, 639, 640, 1278, 1279]) {
+          expect(plain[row * 1280 + column]).toBe(expected(row, column));
+          expect(mirrored[row * 1280 + column]).toBe(expected(row, 1279 - column));
+        }
+      }
+      expect(surface.draws).toEqual([]);
+    },
+  );
 
   it("draws instead, from then on, once a copy fails", async () => {
     const surface = fakeEnvironment().surface;

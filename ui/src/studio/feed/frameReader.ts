@@ -2,8 +2,10 @@
 //
 // In this web view, drawing video into a 2D canvas and reading it back costs about 65 ms a frame;
 // `VideoFrame.copyTo` gives the same bytes in about 19 ms, and a fresh 3.6 MB buffer costs 16 to
-// 19 ms in page faults. So a picture that is already 1280 x 720 is copied straight into one reused
-// buffer and mirrored there; the canvas is the path for every other size (it stretches).
+// 19 ms in page faults. So a picture of at most 1280 x 720 (the processed stream comes smaller) is
+// copied into a reused buffer and stretched from there in place of the canvas, each output pixel
+// taking the nearest source pixel; mirroring only swaps the column map, so it costs nothing extra.
+// Larger pictures, and web views that cannot copy frames, go through the canvas.
 import { logger } from "../runtime/logger";
 
 export const FRAME_WIDTH = 1280;
@@ -37,22 +39,64 @@ function defaultFrameFactory(): VideoFrameFactory | null {
 
 /** Reverses every row of a 1280-wide RGBA picture in place: column x goes to 1279 - x. */
 export function mirrorRows(pixels: Uint32Array, width = FRAME_WIDTH, height = FRAME_HEIGHT): void {
-  for (let row = 0; row < height; row += 1) {
-    let left = row * width;
-    let right = left + width - 1;
-    while (left < right) {
-      const swap = pixels[left];
-      pixels[left] = pixels[right];
-      pixels[right] = swap;
-      left += 1;
-      right -= 1;
+  // The engine's own reverse of each row is several times faster than a loop of swaps here.
+  for (let row = 0; row < height; row += 1) pixels.subarray(row * width, row * width + width).reverse();
+}
+
+/** For each output column (or row), the source column (or row) it is taken from. */
+function nearestMap(outputSize: number, sourceSize: number): Int32Array {
+  const map = new Int32Array(outputSize);
+  for (let index = 0; index < outputSize; index += 1) {
+    map[index] = Math.min(sourceSize - 1, Math.floor(((index + 0.5) * sourceSize) / outputSize));
+  }
+  return map;
+}
+
+interface SourcePicture {
+  width: number;
+  height: number;
+  buffer: ArrayBuffer;
+  pixels: Uint32Array;
+  columns: Int32Array;
+  mirroredColumns: Int32Array;
+  rows: Int32Array;
+}
+
+function sourcePicture(width: number, height: number): SourcePicture {
+  const buffer = new ArrayBuffer(width * height * 4);
+  const columns = nearestMap(FRAME_WIDTH, width);
+  const mirroredColumns = columns.slice().reverse();
+  return {
+    width,
+    height,
+    buffer,
+    pixels: new Uint32Array(buffer),
+    columns,
+    mirroredColumns,
+    rows: nearestMap(FRAME_HEIGHT, height),
+  };
+}
+
+/** Stretches `source` onto the 1280 x 720 `output`, flipped left to right when mirrored. */
+function stretch(source: SourcePicture, output: Uint32Array, mirrored: boolean): void {
+  const columns = mirrored ? source.mirroredColumns : source.columns;
+  const { pixels, rows, width } = source;
+  for (let row = 0; row < FRAME_HEIGHT; row += 1) {
+    const target = row * FRAME_WIDTH;
+    // A row taken from the same source row as the one above is a plain copy of it.
+    if (row > 0 && rows[row] === rows[row - 1]) {
+      output.copyWithin(target, target - FRAME_WIDTH, target);
+      continue;
     }
+    const from = rows[row] * width;
+    for (let column = 0; column < FRAME_WIDTH; column += 1) output[target + column] = pixels[from + columns[column]];
   }
 }
 
 export class FrameReader {
   private readonly buffer = new ArrayBuffer(FRAME_BYTES);
   private readonly pixels = new Uint32Array(this.buffer);
+  private source: SourcePicture | null = null;
   private frameFactory: VideoFrameFactory | null;
   readonly timings: FrameReadTimings = { drawMs: 0, readMs: 0 };
 
@@ -70,7 +114,12 @@ export class FrameReader {
 
   /** The picture's bytes; the copy path hands back the same buffer every time. */
   async read(video: HTMLVideoElement, mirrored: boolean): Promise<ArrayBuffer> {
-    if (this.frameFactory && video.videoWidth === FRAME_WIDTH && video.videoHeight === FRAME_HEIGHT) {
+    const fits =
+      video.videoWidth > 0 &&
+      video.videoHeight > 0 &&
+      video.videoWidth <= FRAME_WIDTH &&
+      video.videoHeight <= FRAME_HEIGHT;
+    if (this.frameFactory && fits) {
       const copied = await this.copyFrame(video, this.frameFactory, mirrored);
       if (copied) return copied;
     }
@@ -84,11 +133,19 @@ export class FrameReader {
   ): Promise<ArrayBuffer | null> {
     const started = performance.now();
     let frame: VideoFrameLike | null = null;
+    let stretchFrom: SourcePicture | null = null;
     try {
       frame = factory(video);
-      if (frame.displayWidth !== FRAME_WIDTH || frame.displayHeight !== FRAME_HEIGHT) return null;
-      const layout = await frame.copyTo(this.buffer, { format: "RGBA" });
-      if (layout.length !== 1 || layout[0].offset !== 0 || layout[0].stride !== FRAME_WIDTH * 4) {
+      const width = frame.displayWidth;
+      const height = frame.displayHeight;
+      if (width <= 0 || height <= 0 || width > FRAME_WIDTH || height > FRAME_HEIGHT) return null;
+      const exact = width === FRAME_WIDTH && height === FRAME_HEIGHT;
+      if (!exact) {
+        if (this.source?.width !== width || this.source.height !== height) this.source = sourcePicture(width, height);
+        stretchFrom = this.source;
+      }
+      const layout = await frame.copyTo(stretchFrom ? stretchFrom.buffer : this.buffer, { format: "RGBA" });
+      if (layout.length !== 1 || layout[0].offset !== 0 || layout[0].stride !== width * 4) {
         throw new Error(`unexpected frame layout ${JSON.stringify(layout)}`);
       }
     } catch (error) {
@@ -100,7 +157,8 @@ export class FrameReader {
       frame?.close();
     }
     const copiedAt = performance.now();
-    if (mirrored) mirrorRows(this.pixels);
+    if (stretchFrom) stretch(stretchFrom, this.pixels, mirrored);
+    else if (mirrored) mirrorRows(this.pixels);
     this.timings.drawMs = copiedAt - started;
     this.timings.readMs = performance.now() - copiedAt;
     return this.buffer;
