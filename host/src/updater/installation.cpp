@@ -7,8 +7,11 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <system_error>
+
+#include "updater/version.hpp"
 
 namespace mirelvanta::updater {
 
@@ -164,6 +167,19 @@ Installation current_installation() {
   fs::path self = fs::read_symlink("/proc/self/exe", error);
   if (error) return {};
   return detect_installation(self);
+}
+
+void remove_other_versions(const fs::path& base, const std::vector<std::string>& keep) {
+  std::error_code error;
+  std::vector<fs::path> old;
+  for (const auto& entry : fs::directory_iterator(base, error)) {
+    std::string name = entry.path().filename().string();
+    if (std::find(keep.begin(), keep.end(), name) != keep.end()) continue;
+    if (!entry.is_directory(error) || entry.is_symlink(error)) continue;
+    if (!Version::parse(name.substr(0, name.find('~')))) continue;
+    old.push_back(entry.path());
+  }
+  for (const auto& folder : old) fs::remove_all(folder, error);
 }
 
 fs::path restart_executable(const Installation& installation) {

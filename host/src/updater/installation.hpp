@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mirelvanta::updater {
 
@@ -32,6 +33,10 @@ struct Installation {
 Installation detect_installation(const std::filesystem::path& executable);
 // This process's own installation (from /proc/self/exe).
 Installation current_installation();
+
+// Removes the installed versions in `base` other than `keep` (folder names): the running one and the
+// new one stay. Only folders named like versions ("1.2.0", "1.2.0~1") are touched. Best effort.
+void remove_other_versions(const std::filesystem::path& base, const std::vector<std::string>& keep);
 
 // The program a restart starts: the per-user install's `current` version when it has one, else the
 // program this process started from.

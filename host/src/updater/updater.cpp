@@ -388,6 +388,9 @@ std::expected<InstallOutcome, std::string> Updater::install() {
     if (!folder) return std::unexpected("install the update: " + folder.error());
     outcome.installed = true;
     outcome.location = *folder;
+    // Older copies go; the running version stays until the next update.
+    remove_other_versions(installation.base, {folder->filename().string(),
+                                              installation.executable.parent_path().parent_path().filename().string()});
     log::info(kLogTarget, "Update " + version + " installed in " + log::quoted(folder->string()));
     return outcome;
   }

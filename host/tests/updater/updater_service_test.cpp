@@ -236,6 +236,9 @@ TEST_F(UpdaterServiceTest, CheckAnswersOnlyANewerRelease) {
 TEST_F(UpdaterServiceTest, InstallSwitchesCurrentToTheVerifiedRelease) {
   auto archive = release_archive("1.2.0");
   publish("1.2.0", {{.served = archive}});
+  // An older copy from an earlier update goes; a folder that is not a version stays.
+  write(base_ / "0.0.5" / "bin" / "mirelvanta-app", program_script("0.0.5"));
+  write(base_ / "notes" / "keep.txt", "mine");
   auto o = options();
   Updater updater(o);
   auto outcome = updater.install();
@@ -248,7 +251,7 @@ TEST_F(UpdaterServiceTest, InstallSwitchesCurrentToTheVerifiedRelease) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(base_)) names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"0.1.0", "1.2.0", "current"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"0.1.0", "1.2.0", "current", "notes"}));
   EXPECT_EQ(read(base_ / "1.2.0" / "share" / "applications" / "com.mirelvanta.desktop.desktop"),
             "[Desktop Entry]\nName=Mirelvanta\n");
   EXPECT_EQ(read(base_ / "0.1.0" / "bin" / "mirelvanta-app"), program_script("0.1.0"));
