@@ -10,9 +10,9 @@ const workspace = vi.hoisted(() => ({ broken: false }));
 vi.mock("../studio/StudioWorkspace", async (importOriginal) => {
   const original = await importOriginal<typeof import("../studio/StudioWorkspace")>();
   return {
-    StudioWorkspace: () => {
+    StudioWorkspace: (props: Parameters<typeof original.StudioWorkspace>[0]) => {
       if (workspace.broken) throw new Error("studio render failed");
-      return original.StudioWorkspace();
+      return original.StudioWorkspace(props);
     },
   };
 });

@@ -3,6 +3,8 @@ import { Direction } from "radix-ui";
 import { useEffect } from "react";
 import { useTranslation } from "react-i18next";
 import { Toaster } from "sonner";
+import { SignInDialog } from "../studio/account/SignInDialog";
+import { useAccount } from "../studio/account/useAccount";
 import { StudioWorkspace } from "../studio/StudioWorkspace";
 import { CommandPalette } from "./commands/CommandPalette";
 import { useKeyboardShortcuts } from "./commands/useKeyboardShortcuts";
@@ -16,12 +18,14 @@ function toasterTheme(theme: string): "light" | "dark" | "system" {
   return theme === "dark" || theme === "light" ? theme : "system";
 }
 
-/** The application root: title bar, workspace, palette, preferences and toasts. */
+/** The application root: title bar, workspace, sign-in dialog, palette, preferences and toasts. */
 export function App() {
   const queryClient = useQueryClient();
   const { i18n } = useTranslation();
   const { theme } = useTheme();
   useKeyboardShortcuts();
+  // The account lives with the root: the workspace shows it, the sign-in dialog sits above all.
+  const account = useAccount();
 
   useEffect(() => startApplication(queryClient), [queryClient]);
 
@@ -31,7 +35,8 @@ export function App() {
     <Direction.Provider dir={dir}>
       <div className="app-root flex h-full w-full flex-col overflow-hidden bg-background text-foreground">
         <TitleBar />
-        <StudioWorkspace />
+        <StudioWorkspace account={account} />
+        <SignInDialog account={account} />
         <CommandPalette />
         <PreferencesDialog />
         <Toaster position="bottom-right" theme={toasterTheme(theme)} dir={dir} richColors closeButton />

@@ -1,5 +1,5 @@
 import { useEffect, useState, useSyncExternalStore } from "react";
-import { CaptureController, type CaptureState } from "./captureController";
+import { CaptureController, type CaptureState, type MediaDevicesLike } from "./captureController";
 
 export interface CameraCapture extends CaptureState {
   start: () => void;
@@ -10,7 +10,7 @@ export interface CameraCapture extends CaptureState {
 const browserDevices = () => (typeof navigator === "undefined" ? undefined : navigator.mediaDevices);
 
 /** One capture controller per owning element; its tracks stop when the element goes away. */
-export function useCameraCapture(devices = browserDevices): CameraCapture {
+export function useCameraCapture(devices: () => MediaDevicesLike | undefined = browserDevices): CameraCapture {
   const [controller] = useState(() => new CaptureController(devices));
   useEffect(() => () => controller.dispose(), [controller]);
   const state = useSyncExternalStore(controller.subscribe, controller.getState);
