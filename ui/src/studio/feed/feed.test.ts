@@ -277,6 +277,25 @@ describe("frame reader", () => {
     },
   );
 
+  it("draws one frame when the video has no current frame to take, and copies the next", async () => {
+    const surface = fakeEnvironment().surface;
+    const frames = columnFrames();
+    let first = true;
+    const reader = new FrameReader(surface as unknown as Surface2D, (source) => {
+      if (first) {
+        first = false;
+        throw new DOMException("no frame yet", "InvalidStateError");
+      }
+      return frames(source);
+    });
+    await reader.read(video, false);
+    expect(surface.draws).toHaveLength(1);
+    await reader.read(video, false);
+    expect(surface.draws).toHaveLength(1);
+    expect(frames.made).toBe(1);
+    expect(reader.copiesFrames).toBe(true);
+  });
+
   it("draws instead, from then on, once a copy fails", async () => {
     const surface = fakeEnvironment().surface;
     let made = 0;

@@ -136,6 +136,12 @@ export class FrameReader {
     let stretchFrom: SourcePicture | null = null;
     try {
       frame = factory(video);
+    } catch (error) {
+      // No picture to take yet (the video has no current frame): this one frame is drawn instead.
+      logger.debug("Video frame unavailable", { error });
+      return null;
+    }
+    try {
       const width = frame.displayWidth;
       const height = frame.displayHeight;
       if (width <= 0 || height <= 0 || width > FRAME_WIDTH || height > FRAME_HEIGHT) return null;
