@@ -56,6 +56,7 @@ int main(int argc, char** argv) {
   }
   realtime::ServerOptions realtime_options;
   realtime_options.port = options->realtime_port;
+  realtime_options.pass_through = options->realtime_pass_through;
   realtime_options.tls_dir = options->tls_dir;
   realtime_options.demos_dir = options->demos_dir;
   realtime_options.uploads_dir = options->data_dir / "uploads";

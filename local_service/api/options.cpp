@@ -23,6 +23,7 @@ std::string usage() {
 
   --port N                  port on 127.0.0.1 (default 8787; 0 picks a free one)
   --realtime-port N         port of the realtime endpoint, wss (default 8788; 0 picks a free one)
+  --realtime-pass-through   the endpoint sends frames back unchanged (a benchmark's anchor)
   --data-dir DIR            database, uploads and secret (created when missing)
   --tls-dir DIR             server.pem and server.key (default: the build's development CA folder)
   --demos-dir DIR           demo reference images served under /demos/
@@ -91,6 +92,8 @@ std::expected<Options, std::string> parse_options(const std::vector<std::string>
       auto n = integer(1, 366LL * 86400);
       if (!n) return std::unexpected(n.error());
       o.session_life = std::chrono::seconds(*n);
+    } else if (flag == "--realtime-pass-through") {
+      o.realtime_pass_through = true;
     } else if (flag == "--rotate-tokens") {
       o.rotate_tokens = true;
     } else if (flag == "--billing-unavailable") {

@@ -30,6 +30,7 @@ struct Faults {
 struct Options {
   int port = 8787;  // 0: any free port
   int realtime_port = 8788;  // the realtime WebSocket endpoint (wss); 0: any free port
+  bool realtime_pass_through = false;  // frames come back unchanged (a benchmark's anchor)
   std::filesystem::path data_dir;
   std::filesystem::path tls_dir;      // server.pem and server.key
   std::filesystem::path demos_dir;    // the demo reference images served under /demos/

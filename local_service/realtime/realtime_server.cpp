@@ -25,10 +25,10 @@
 
 #include "common/crypto.hpp"
 
+#include <turbojpeg.h>
+
 #ifdef MIRELVANTA_REALTIME_ENGINE
 #include "engine/engine.hpp"
-#else
-#include <turbojpeg.h>
 #endif
 
 namespace mirelvanta::local_service::realtime {
@@ -54,67 +54,16 @@ struct Failure {
   std::string message;
 };
 
-// The effects of one connection: the engine where the build has it, otherwise checked pass-through.
-class Effects {
+// A frame without effects: only checked (a JPEG within the limits) and sent back unchanged.
+class CheckedPassThrough {
  public:
-#ifdef MIRELVANTA_REALTIME_ENGINE
-  static std::expected<std::shared_ptr<const engine::Models>, Failure> models() {
-    static std::mutex mutex;
-    static std::shared_ptr<const engine::Models> loaded;
-    std::lock_guard lock(mutex);
-    if (!loaded) {
-      auto m = engine::Models::load_default();
-      if (!m) return std::unexpected(Failure{"model_unavailable", m.error().message});
-      loaded = *m;
-    }
-    return loaded;
-  }
-
-  explicit Effects(const Limits& limits) : limits_(limits) {}
-
-  std::expected<void, Failure> set_context(const std::string& prompt, const std::string& reference) {
-    if (auto e = ensure(); !e) return e;
-    auto done = engine_->set_context(prompt, std::span(reinterpret_cast<const std::uint8_t*>(reference.data()),
-                                                       reference.size()));
-    if (!done) return std::unexpected(Failure{std::string(engine::to_string(done.error().code)), done.error().message});
-    return {};
-  }
-
-  // The processed frame, and whether the effect changed it.
-  std::expected<std::pair<std::string, bool>, Failure> process(const std::string& jpeg) {
-    if (auto e = ensure(); !e) return std::unexpected(e.error());
-    auto frame = engine_->process(std::span(reinterpret_cast<const std::uint8_t*>(jpeg.data()), jpeg.size()));
-    if (!frame) return std::unexpected(Failure{std::string(engine::to_string(frame.error().code)), frame.error().message});
-    return std::pair{std::string(frame->jpeg.begin(), frame->jpeg.end()), frame->applied};
-  }
-
- private:
-  std::expected<void, Failure> ensure() {
-    if (engine_) return {};
-    auto m = models();
-    if (!m) return std::unexpected(m.error());
-    engine::Options options;
-    options.limits.max_frame_width = limits_.max_frame_width;
-    options.limits.max_frame_height = limits_.max_frame_height;
-    options.limits.max_frame_bytes = limits_.max_frame_bytes;
-    options.limits.max_reference_bytes = limits_.max_reference_bytes;
-    engine_.emplace(*m, options);
-    return {};
-  }
-
-  Limits limits_;
-  std::optional<engine::Engine> engine_;
-#else
-  explicit Effects(const Limits& limits) : limits_(limits) {}
-  ~Effects() {
+  explicit CheckedPassThrough(const Limits& limits) : limits_(limits) {}
+  ~CheckedPassThrough() {
     if (handle_) tjDestroy(handle_);
   }
+  CheckedPassThrough(const CheckedPassThrough&) = delete;
+  CheckedPassThrough& operator=(const CheckedPassThrough&) = delete;
 
-  std::expected<void, Failure> set_context(const std::string&, const std::string&) {
-    return std::unexpected(Failure{"effects_unavailable", "this build of the service has no effects engine"});
-  }
-
-  // Without the engine a frame is only checked (a JPEG within the limits) and sent back unchanged.
   std::expected<std::pair<std::string, bool>, Failure> process(const std::string& jpeg) {
     if (!handle_) handle_ = tjInitDecompress();
     if (!handle_) return std::unexpected(Failure{"internal", "cannot start the JPEG decoder"});
@@ -133,7 +82,77 @@ class Effects {
  private:
   Limits limits_;
   tjhandle handle_ = nullptr;
+};
+
+// The effects of one connection: the engine where the build has it (and pass-through is not asked
+// for), otherwise checked pass-through.
+class Effects {
+ public:
+  Effects(const Limits& limits, bool pass_through) : limits_(limits), pass_through_(pass_through), checked_(limits) {}
+
+  std::expected<void, Failure> set_context(const std::string& prompt, const std::string& reference) {
+    if (pass_through_) return {};
+#ifdef MIRELVANTA_REALTIME_ENGINE
+    if (auto e = ensure(); !e) return e;
+    auto done = engine_->set_context(prompt, std::span(reinterpret_cast<const std::uint8_t*>(reference.data()),
+                                                       reference.size()));
+    if (!done) return std::unexpected(Failure{std::string(engine::to_string(done.error().code)), done.error().message});
+    return {};
+#else
+    (void)prompt;
+    (void)reference;
+    return std::unexpected(Failure{"effects_unavailable", "this build of the service has no effects engine"});
 #endif
+  }
+
+  // The processed frame, and whether the effect changed it.
+  std::expected<std::pair<std::string, bool>, Failure> process(const std::string& jpeg) {
+#ifdef MIRELVANTA_REALTIME_ENGINE
+    if (!pass_through_) {
+      if (auto e = ensure(); !e) return std::unexpected(e.error());
+      auto frame = engine_->process(std::span(reinterpret_cast<const std::uint8_t*>(jpeg.data()), jpeg.size()));
+      if (!frame) {
+        return std::unexpected(Failure{std::string(engine::to_string(frame.error().code)), frame.error().message});
+      }
+      return std::pair{std::string(frame->jpeg.begin(), frame->jpeg.end()), frame->applied};
+    }
+#endif
+    return checked_.process(jpeg);
+  }
+
+#ifdef MIRELVANTA_REALTIME_ENGINE
+  static std::expected<std::shared_ptr<const engine::Models>, Failure> models() {
+    static std::mutex mutex;
+    static std::shared_ptr<const engine::Models> loaded;
+    std::lock_guard lock(mutex);
+    if (!loaded) {
+      auto m = engine::Models::load_default();
+      if (!m) return std::unexpected(Failure{"model_unavailable", m.error().message});
+      loaded = *m;
+    }
+    return loaded;
+  }
+#endif
+
+ private:
+#ifdef MIRELVANTA_REALTIME_ENGINE
+  std::expected<void, Failure> ensure() {
+    if (engine_) return {};
+    auto m = models();
+    if (!m) return std::unexpected(m.error());
+    engine::Options options;
+    options.limits.max_frame_width = limits_.max_frame_width;
+    options.limits.max_frame_height = limits_.max_frame_height;
+    options.limits.max_frame_bytes = limits_.max_frame_bytes;
+    options.limits.max_reference_bytes = limits_.max_reference_bytes;
+    engine_.emplace(*m, options);
+    return {};
+  }
+  std::optional<engine::Engine> engine_;
+#endif
+  Limits limits_;
+  bool pass_through_;
+  CheckedPassThrough checked_;
 };
 
 struct Context {
@@ -154,19 +173,7 @@ struct Work {
 }  // namespace
 
 std::expected<std::filesystem::path, std::string> resolve_reference(const std::string& url, const ServerOptions& options) {
-  static const std::regex kDemo(R"(/demos/([A-Za-z0-9][A-Za-z0-9._-]{0,127}\.webp))");
-  static const std::regex kUpload(R"(/uploads/([A-Za-z0-9_-]{1,64}\.(jpg|png|webp)))");
-  const auto& origin = options.service_origin;
-  if (origin.empty() || url.size() <= origin.size() || url.compare(0, origin.size(), origin) != 0) {
-    return std::unexpected("the reference must be one of this service's demo or upload URLs");
-  }
-  std::string path = url.substr(origin.size());
-  std::smatch m;
-  if (std::regex_match(path, m, kDemo) && m[1].str().find("..") == std::string::npos) {
-    return options.demos_dir / m[1].str();
-  }
-  if (std::regex_match(path, m, kUpload)) return options.uploads_dir / m[1].str();
-  return std::unexpected("the reference must be one of this service's demo or upload URLs");
+  return reference_file(url, options.service_origin, options.demos_dir, options.uploads_dir);
 }
 
 struct RealtimeServer::Impl {
@@ -278,30 +285,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void on_control(const std::string& text) {
-    auto message = Json::parse(text, nullptr, false);
-    if (message.is_discarded() || !message.is_object() || !message.contains("type") || !message["type"].is_string()) {
-      return fail(kCloseMalformed, "malformed", "a control message must be a JSON object with a type");
-    }
-    auto type = message["type"].get<std::string>();
-    if (!authenticated_) {
-      if (type != "auth" || !message.contains("apiKey") || !message["apiKey"].is_string()) {
-        return fail(kCloseBadKey, "invalid_key", "the first message must carry the temporary key");
-      }
-      return authenticate(message["apiKey"].get<std::string>());
-    }
-    if (type == "start") {
-      auto context = message.value("context", Json());
-      if (!context.is_object() || !context.contains("prompt") || !context["prompt"].is_string() ||
-          !context.contains("referencePath") || !context["referencePath"].is_string()) {
-        return fail(kCloseMalformed, "malformed", "start needs a context with the texts prompt and referencePath");
-      }
-      std::lock_guard lock(work_->mutex);
-      work_->context = Context{context["prompt"].get<std::string>(), context["referencePath"].get<std::string>()};
-      work_->wake.notify_one();
-      return;
-    }
-    if (type == "auth") return fail(kCloseMalformed, "malformed", "the connection is already authenticated");
-    fail(kCloseMalformed, "malformed", "unknown message type");
+    auto message = parse_control(text, authenticated_);
+    if (!message) return fail(message.error().close_code, message.error().code, message.error().message);
+    if (auto* auth = std::get_if<AuthMessage>(&*message)) return authenticate(auth->api_key);
+    auto& start = std::get<StartMessage>(*message);
+    std::lock_guard lock(work_->mutex);
+    work_->context = Context{std::move(start.prompt), std::move(start.reference_url)};
+    work_->wake.notify_one();
   }
 
   void authenticate(const std::string& key) {
@@ -327,7 +317,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     start_worker();
     Json ready{{"type", "ready"},
                {"sessionID", session_uid_},
-               {"effects", RealtimeServer::effects_available()},
+               {"effects", RealtimeServer::effects_available() && !server_.options.pass_through},
                {"limits",
                 {{"maxFrameBytes", limits().max_frame_bytes},
                  {"maxFrameWidth", limits().max_frame_width},
@@ -380,7 +370,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   using Executor = decltype(std::declval<WsStream&>().get_executor());
 
   static void worker(Work& work, std::weak_ptr<Connection> weak, Executor executor, ServerOptions options) {
-    Effects effects(options.limits);
+    Effects effects(options.limits, options.pass_through);
     auto post = [&](auto fn) {
       net::post(executor, [weak, fn = std::move(fn)]() mutable {
         if (auto self = weak.lock()) fn(*self);

@@ -12,25 +12,13 @@
 #include <memory>
 #include <string>
 
+#include "realtime/control.hpp"
 #include "store/store.hpp"
 
 namespace mirelvanta::local_service::realtime {
 
 inline constexpr const char* kSubprotocol = "mirelvanta-realtime.v1";
 
-// Close codes of the protocol.
-enum CloseCode : std::uint16_t {
-  kCloseNormal = 1000,
-  kCloseTooBig = 1009,
-  kCloseInternal = 1011,
-  kCloseTryLater = 1013,
-  kCloseBadKey = 4001,
-  kCloseKeyUsedOrExpired = 4002,
-  kCloseBalanceOut = 4003,
-  kCloseSessionEnded = 4004,
-  kCloseMalformed = 4400,
-  kCloseAuthTimeout = 4408,
-};
 
 struct Limits {
   std::size_t max_frame_bytes = 2u << 20;     // one binary message
@@ -51,6 +39,9 @@ struct ServerOptions {
   std::string service_origin;  // "https://127.0.0.1:<port>": the only origin of reference pictures
   int io_threads = 2;
   Limits limits;
+  // Frames are checked and sent back unchanged and `start` only checks its reference: the anchor
+  // that benchmarks compare the effects with.
+  bool pass_through = false;
 };
 
 // The file behind a reference URL, which must be one of the service's own demo or upload URLs; any

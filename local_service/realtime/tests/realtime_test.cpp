@@ -15,9 +15,16 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <optional>
 #include <thread>
+#include <variant>
+#include <vector>
 
+#include "common/crypto.hpp"
+#include "realtime/control.hpp"
 #include "realtime/realtime_server.hpp"
 #include "store/store.hpp"
 #include "testing/local_service_process.hpp"
@@ -496,6 +503,212 @@ TEST_F(RealtimeTest, BalanceRunningOutEndsGenerationWithAFailureState) {
   EXPECT_EQ((*s)->state, "ended");
   EXPECT_EQ((*s)->ended_reason, "insufficient_credits");
   expect_service_alive();
+}
+
+
+// The limits that take long with the service's defaults, on an endpoint in this process with small
+// ones: the time to the key, the number of connections, the frame rate.
+class RealtimeLimitsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("rt-limits-" + random_token(6));
+    std::filesystem::create_directories(dir_);
+    auto store = store::Store::open(dir_ / "store.sqlite3");
+    ASSERT_TRUE(store) << store.error();
+    store_ = std::move(*store);
+    realtime::ServerOptions options;
+    options.port = 0;
+    options.tls_dir = ca_file().parent_path();
+    options.demos_dir = dir_;
+    options.uploads_dir = dir_;
+    options.service_origin = "https://127.0.0.1:1";
+    options.pass_through = true;
+    options.limits.auth_timeout = std::chrono::milliseconds(300);
+    options.limits.max_connections = 2;
+    options.limits.max_fps = 4;
+    auto server = realtime::RealtimeServer::create(options, *store_);
+    ASSERT_TRUE(server) << server.error();
+    server_ = std::move(*server);
+    auto port = server_->bind();
+    ASSERT_TRUE(port) << port.error();
+    port_ = *port;
+    server_->start();
+  }
+  void TearDown() override {
+    if (server_) server_->stop();
+    server_.reset();
+    store_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  // A session of a new user (one active session per user) with a fresh key; answers the key.
+  std::string make_key() {
+    std::string key = "key-" + random_token(12);
+    auto user = store_->create_user("Test", random_token(6) + "@example.test", "member", 10'000);
+    EXPECT_TRUE(user) << user.error();
+    if (!user) return key;
+    store::NewRealtimeSession s;
+    s.id = "rs_" + random_token(8);
+    s.idempotency_key = random_token(8);
+    s.model = "xmax-faceswap";
+    s.prompt = kRestyle;
+    s.ref_image_url = "https://127.0.0.1:1/demos/a.webp";
+    s.api_key_hash = sha256_hex(key);
+    s.rate_millis = 0;
+    s.billing_enabled = false;
+    auto made = store_->create_realtime(user->id, s, store::now_ms());
+    EXPECT_TRUE(made);
+    return key;
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<store::Store> store_;
+  std::unique_ptr<realtime::RealtimeServer> server_;
+  int port_ = 0;
+};
+
+TEST_F(RealtimeLimitsTest, NoKeyInTimeIsAFailureAndClose4408) {
+  Client client;
+  ASSERT_FALSE(client.connect(port_));
+  expect_failure(client.read_until_closed(), "auth_timeout");
+  EXPECT_EQ(client.close_code(), realtime::kCloseAuthTimeout);
+  // A key that comes in time is not timed out afterwards.
+  Client in_time;
+  ASSERT_FALSE(in_time.connect(port_));
+  in_time.send_text({{"type", "auth"}, {"apiKey", make_key()}});
+  auto ready = in_time.read_control();
+  ASSERT_TRUE(ready);
+  EXPECT_EQ((*ready)["type"], "ready") << ready->dump();
+  EXPECT_EQ((*ready)["effects"], false);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  auto frame = make_frame(64, 48, 1);
+  ASSERT_TRUE(in_time.send(frame, true));
+  auto echoed = in_time.read();
+  ASSERT_TRUE(echoed && echoed->binary);
+  EXPECT_EQ(echoed->data, frame);
+}
+
+TEST_F(RealtimeLimitsTest, ConnectionsOverTheLimitAreToldToTryLater) {
+  std::vector<std::unique_ptr<Client>> open;
+  for (int i = 0; i < 2; ++i) {
+    open.push_back(std::make_unique<Client>());
+    ASSERT_FALSE(open.back()->connect(port_));
+    open.back()->send_text({{"type", "auth"}, {"apiKey", make_key()}});
+    auto ready = open.back()->read_control();
+    ASSERT_TRUE(ready);
+    ASSERT_EQ((*ready)["type"], "ready");
+  }
+  Client third;
+  ASSERT_FALSE(third.connect(port_));
+  expect_failure(third.read_until_closed(), "too_many_connections");
+  EXPECT_EQ(third.close_code(), realtime::kCloseTryLater);
+  // A place freed is a place again.
+  open.front()->close();
+  open.erase(open.begin());
+  bool admitted = false;
+  for (int attempt = 0; attempt < 50 && !admitted; ++attempt) {
+    Client again;
+    ASSERT_FALSE(again.connect(port_));
+    again.send_text({{"type", "auth"}, {"apiKey", make_key()}});
+    auto reply = again.read_control();
+    admitted = reply && (*reply)["type"] == "ready";
+    if (!admitted) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(admitted);
+}
+
+TEST_F(RealtimeLimitsTest, FramesOverTheRateAreAnsweredWithDropped) {
+  Client client;
+  ASSERT_FALSE(client.connect(port_));
+  client.send_text({{"type", "auth"}, {"apiKey", make_key()}});
+  ASSERT_EQ(client.read_control().value_or(Json())["type"], "ready");
+  // One frame at a time, each answered before the next: nothing is replaced, so every `dropped`
+  // is the rate limit's.
+  auto frame = make_frame(64, 48, 2);
+  int processed = 0, dropped = 0;
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_TRUE(client.send(frame, true));
+    auto answer = client.read();
+    ASSERT_TRUE(answer);
+    if (answer->binary) {
+      ++processed;
+    } else {
+      EXPECT_EQ(answer->json()["type"], "dropped") << answer->data;
+      ++dropped;
+    }
+  }
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(processed + dropped, 12);
+  // At most 4 in each started second (a slow machine may span more than one).
+  EXPECT_LE(processed, 4 * (seconds + 1)) << "processed " << processed << " in " << seconds << " s";
+  EXPECT_GE(processed, 4);
+  if (seconds == 0) {
+    EXPECT_EQ(dropped, 8);
+  }
+}
+
+TEST_F(RealtimeLimitsTest, PassThroughAnswersStartAndSendsFramesBackUnchanged) {
+  Client client;
+  ASSERT_FALSE(client.connect(port_));
+  client.send_text({{"type", "auth"}, {"apiKey", make_key()}});
+  ASSERT_EQ(client.read_control().value_or(Json())["type"], "ready");
+  // The reference is still checked: the file must exist among the demos.
+  client.send_text({{"type", "start"}, {"context", {{"prompt", kFaceSwap}, {"referencePath", "https://127.0.0.1:1/demos/none.webp"}}}});
+  auto refused = client.read_control();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ((*refused)["code"], "invalid_reference");
+  { std::ofstream(dir_ / "a.webp") << "RIFF"; }
+  client.send_text({{"type", "start"}, {"context", {{"prompt", kFaceSwap}, {"referencePath", "https://127.0.0.1:1/demos/a.webp"}}}});
+  auto generating = client.read_control();
+  ASSERT_TRUE(generating);
+  EXPECT_EQ((*generating)["state"], "generating") << generating->dump();
+  auto frame = make_frame(64, 48, 3);
+  ASSERT_TRUE(client.send(frame, true));
+  auto echoed = client.read();
+  ASSERT_TRUE(echoed && echoed->binary);
+  EXPECT_EQ(echoed->data, frame);
+}
+
+// Control messages, apart from the sockets.
+TEST(RealtimeControl, MessagesAreParsedOrRefusedWithTheirCloseCode) {
+  struct Case {
+    std::string text;
+    bool authenticated;
+    std::string expect;  // "auth:<key>", "start:<prompt>|<ref>", or "<close code> <failure code>"
+  } cases[] = {
+      {R"({"type":"auth","apiKey":"k1"})", false, "auth:k1"},
+      {R"({"type":"auth","apiKey":""})", false, "auth:"},
+      {R"({"type":"auth","apiKey":5})", false, "4001 invalid_key"},
+      {R"({"type":"start","context":{"prompt":"p","referencePath":"r"}})", false, "4001 invalid_key"},
+      {R"({"type":"start","context":{"prompt":"p","referencePath":"r"}})", true, "start:p|r"},
+      {R"({"type":"start","context":{"prompt":"p"}})", true, "4400 malformed"},
+      {R"({"type":"start","context":[1]})", true, "4400 malformed"},
+      {R"({"type":"start"})", true, "4400 malformed"},
+      {R"({"type":"auth","apiKey":"k"})", true, "4400 malformed"},
+      {R"({"type":"stop"})", true, "4400 malformed"},
+      {R"({"type":7})", true, "4400 malformed"},
+      {R"([1,2])", false, "4400 malformed"},
+      {"", false, "4400 malformed"},
+      {"{\"type\":\"auth\",\"apiKey\":\"\xff\xfe\"}", false, "4400 malformed"},
+      {std::string(200, '['), true, "4400 malformed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    auto parsed = realtime::parse_control(c.text, c.authenticated);
+    std::string got;
+    if (!parsed) {
+      got = std::to_string(parsed.error().close_code) + " " + parsed.error().code;
+      EXPECT_FALSE(parsed.error().message.empty());
+    } else if (auto* a = std::get_if<realtime::AuthMessage>(&*parsed)) {
+      got = "auth:" + a->api_key;
+    } else {
+      const auto& st = std::get<realtime::StartMessage>(*parsed);
+      got = "start:" + st.prompt + "|" + st.reference_url;
+    }
+    EXPECT_EQ(got, c.expect);
+  }
 }
 
 }  // namespace

@@ -36,11 +36,9 @@ class VideoFrameSource implements FrameSource {
     video.muted = true;
     video.playsInline = true;
     video.autoplay = true;
-    video.setAttribute("aria-hidden", "true");
-    // In the document but not seen: a detached element may not get its frames decoded.
-    video.style.cssText = "position:fixed;left:0;top:0;width:1px;height:1px;opacity:0;pointer-events:none";
+    // Never in the document: WebKit does not present frames of an element it need not paint
+    // (opacity 0), while a detached playing element gets its frame callbacks.
     video.srcObject = new MediaStream([stream.videoTrack]);
-    document.body.appendChild(video);
     this.video = video;
 
     if (options.encoder === "offscreen" && typeof OffscreenCanvas !== "undefined") {
@@ -73,8 +71,13 @@ class VideoFrameSource implements FrameSource {
       onFrame();
       this.callback = this.video.requestVideoFrameCallback(tick);
     };
-    this.callback = this.video.requestVideoFrameCallback(tick);
-    this.video.play().catch(() => undefined);
+    // Frame callbacks come once the element plays.
+    this.video.play().then(
+      () => {
+        if (!this.stopped) this.callback = this.video.requestVideoFrameCallback(tick);
+      },
+      () => undefined,
+    );
   }
 
   capture(): Promise<Blob> {
@@ -90,7 +93,6 @@ class VideoFrameSource implements FrameSource {
     if (this.callback) this.video.cancelVideoFrameCallback(this.callback);
     this.video.pause();
     this.video.srcObject = null;
-    this.video.remove();
   }
 }
 
