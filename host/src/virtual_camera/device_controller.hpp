@@ -7,7 +7,8 @@
 namespace mirelvanta {
 
 // The system camera behind the virtual camera service: Windows' virtual camera, a v4l2loopback device
-// on Linux, or nothing. Every call is made with the service lock held.
+// or a PipeWire node on Linux (linux/linux_camera_selection.hpp), or nothing. Every call is made with
+// the service lock held.
 class DeviceController {
  public:
   virtual ~DeviceController() = default;
