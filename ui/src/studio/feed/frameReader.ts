@@ -132,7 +132,7 @@ export class FrameReader {
     mirrored: boolean,
   ): Promise<ArrayBuffer | null> {
     const started = performance.now();
-    let frame: VideoFrameLike | null = null;
+    let frame: VideoFrameLike;
     let stretchFrom: SourcePicture | null = null;
     try {
       frame = factory(video);
@@ -160,7 +160,7 @@ export class FrameReader {
       this.frameFactory = null;
       return null;
     } finally {
-      frame?.close();
+      frame.close();
     }
     const copiedAt = performance.now();
     if (stretchFrom) stretch(stretchFrom, this.pixels, mirrored);
