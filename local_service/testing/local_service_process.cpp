@@ -223,7 +223,9 @@ int LocalServiceProcess::stop() {
   if (pid_ <= 0) return -1;
   ::kill(pid_, SIGTERM);
   int status = 0;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  // A guard, not a timing: an orderly stop joins the engine's threads, which on a loaded machine
+  // may still be loading the landmark model.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (true) {
     pid_t done = waitpid(pid_, &status, WNOHANG);
     if (done == pid_) break;
