@@ -248,6 +248,8 @@ TEST(CameraEndToEnd, PageReceivesTheRingPictureThroughThePipeWireNode) {
     std::stringstream text;
     text << log.rdbuf();
     EXPECT_NE(text.str().find("as PipeWire node \"Mirelvanta Camera\""), std::string::npos) << text.str();
+    // WebKitGTK takes the first format offered, the one measured above.
+    EXPECT_NE(text.str().find("PipeWire camera consumer takes NV12"), std::string::npos) << text.str();
     EXPECT_NE(nodes().find("node.name = \"mirelvanta-camera\""), std::string::npos);
     EXPECT_EQ(app.terminate(), 0) << app.output();
   }
