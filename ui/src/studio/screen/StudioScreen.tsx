@@ -93,12 +93,19 @@ export function StudioScreen({
     [selected.src, status, setContext, selectReference],
   );
 
+  // The user's own picture is confirmed once its check is over, by the session's state then.
+  const latest = useRef({ status, setContext });
+  useEffect(() => {
+    latest.current = { status, setContext };
+  }, [status, setContext]);
   const uploadFile = useCallback(
     (file: File) =>
       uploadReference(file, (entry) =>
-        applyChoice(status, () => setContext({ reference: { src: entry.src, uploaded: entry.uploaded } })),
+        applyChoice(latest.current.status, () =>
+          latest.current.setContext({ reference: { src: entry.src, uploaded: entry.uploaded } }),
+        ),
       ),
-    [status, setContext, uploadReference],
+    [uploadReference],
   );
 
   const start = () => {
