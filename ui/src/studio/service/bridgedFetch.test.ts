@@ -128,6 +128,14 @@ describe("bridgedFetch response", () => {
     ).toBe(0);
   });
 
+  it("releases the channel after its last message even when nobody reads the body", async () => {
+    const service = installFakeService({ routes: { "GET /api/credits": () => ({ json: { unread: true } }) } });
+    await bridgedFetch(`${URL_BASE}/api/credits`);
+    const channel = String(service.host.callsOf("auth:fetch_stream")[0].args.channel);
+    await new Promise((resolve) => setTimeout(resolve, 10));
+    expect(service.host.listenerCount(`auth://stream/${channel}`)).toBe(0);
+  });
+
   it("fails the body on a stream error message", async () => {
     const service = installFakeService({ routes: { "GET /api/credits": () => ({ json: {} }) } });
     service.host.options.failures = {};

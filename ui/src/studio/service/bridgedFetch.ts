@@ -153,7 +153,12 @@ interface StreamedBody {
 
 // The host sends at most a window of bytes the page has not taken; each chunk handed to the reader
 // is acknowledged, so a reader that stops reading holds the transfer, not the page's memory.
-function streamedBody(id: number, onSettled: () => void, onCancel: () => void): StreamedBody {
+function streamedBody(
+  id: number,
+  onSettled: () => void,
+  onCancel: () => void,
+  onChannelDone: () => void,
+): StreamedBody {
   const queue: Uint8Array[] = [];
   let ended = false;
   let failure: { reason: unknown } | null = null;
@@ -205,6 +210,8 @@ function streamedBody(id: number, onSettled: () => void, onCancel: () => void): 
       if (chunk) queue.push(chunk);
       else if (message && typeof message === "object" && "event" in message && message.event === "end") ended = true;
       else failure = { reason: fetchFailure(hostMessage(message), message) };
+      // The channel is done with its last message, whether or not anyone reads what it brought.
+      if (ended || failure) onChannelDone();
       poke();
     },
     fail(reason) {
@@ -277,7 +284,7 @@ export async function bridgedFetch(input: RequestInfo | URL, init: BridgedFetchI
   try {
     if (stream && !streamingUnsupported) {
       const channel = nextChannel();
-      const streamed = streamedBody(id, finish, cancelOnHost);
+      const streamed = streamedBody(id, finish, cancelOnHost, finishChannel);
       const early: unknown[] = [];
       let ready = false;
       unsubscribe = await Promise.race([

@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { resetBridgeForTests } from "./bridgedFetch";
 import {
   ServiceApiError,
@@ -89,6 +89,12 @@ describe("accountRequest", () => {
   ])("fails on %s", async (_what, status, json, message) => {
     serviceAnswering("GET /api/credits", { status, json });
     await expect(accountRequest("/api/credits")).rejects.toThrow(new Error(message));
+  });
+
+  it("cancels the unread body of a refused account request", async () => {
+    const service = serviceAnswering("GET /api/credits", { status: 401, json: { code: 401 } });
+    await expect(accountRequest("/api/credits")).rejects.toThrow("Account request failed");
+    await vi.waitFor(() => expect(service.host.callsOf("auth:fetch_cancel")).toHaveLength(1));
   });
 
   it("fails on a body that is not JSON", async () => {

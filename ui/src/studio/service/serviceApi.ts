@@ -77,7 +77,11 @@ export async function serviceRequest(path: string, init: BridgedFetchInit = {}):
 export async function accountRequest(path: string, signal?: AbortSignal): Promise<unknown> {
   const origin = await getAuthOrigin();
   const response = await bridgedFetch(`${origin}${path}`, { method: "GET", signal });
-  if (!isStatusOk(response.status)) throw new Error("Account request failed");
+  if (!isStatusOk(response.status)) {
+    // Nobody reads this body: let the host drop the transfer.
+    response.body?.cancel().catch(() => undefined);
+    throw new Error("Account request failed");
+  }
   let envelope: unknown;
   try {
     envelope = await response.json();
