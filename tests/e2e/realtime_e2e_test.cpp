@@ -98,6 +98,37 @@ const findChunk = async () => {
   await cameraVideo.play();
   const cameraFrames = frameCounter(cameraVideo);
 
+  if (cfg.codec) {
+    // JPEG encoding and decoding in this web view, per transport size: canvas.toBlob against
+    // OffscreenCanvas.convertToBlob, and createImageBitmap for the way back (milliseconds a frame).
+    const timings = [];
+    for (const [w, h] of [[1280, 720], [640, 360], [480, 270], [320, 180]]) {
+      const canvas = document.createElement('canvas'); canvas.width = w; canvas.height = h;
+      const g = canvas.getContext('2d', { alpha: false });
+      const off = new OffscreenCanvas(w, h), og = off.getContext('2d', { alpha: false });
+      const row = { size: w + 'x' + h, toBlob: 0, convertToBlob: 0, decode: 0, bytes: 0 };
+      const n = 15;
+      for (let i = 0; i < n; i++) {
+        g.drawImage(cameraVideo, 0, 0, w, h);
+        let t = performance.now();
+        const blob = await new Promise((r) => canvas.toBlob(r, 'image/jpeg', 0.8));
+        row.toBlob += performance.now() - t;
+        og.drawImage(cameraVideo, 0, 0, w, h);
+        t = performance.now();
+        await off.convertToBlob({ type: 'image/jpeg', quality: 0.8 });
+        row.convertToBlob += performance.now() - t;
+        t = performance.now();
+        (await createImageBitmap(blob)).close();
+        row.decode += performance.now() - t;
+        row.bytes += blob.size;
+        await e2e.sleep(30);
+      }
+      for (const k of ['toBlob', 'convertToBlob', 'decode', 'bytes']) row[k] = Math.round((row[k] / n) * 10) / 10;
+      timings.push(row);
+    }
+    e2e.report('codec', timings);
+  }
+
   const client = sdk.createClient({ apiKey: cfg.apiKey, environment: 'global', loggerOptions: { enabled: false } },
                                   { origin: cfg.origin });
   const manager = client.createRealtimeManager({ model: cfg.model });
@@ -328,6 +359,7 @@ TEST(RealtimeEndToEnd, Benchmark) {
              {"model", created->model},
              {"first", {{"prompt", kFaceSwap}, {"referencePath", service.demo("face-studio-02.webp")}}},
              {"mode", "measure"},
+             {"codec", name == "faceSwap"},
              {"measureMs", 8000}};
     TestHome home;
     AppProcess app(home, page(cfg), {}, camera.env);
