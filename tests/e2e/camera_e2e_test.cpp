@@ -27,18 +27,23 @@ const char* kOpenCamera = R"JS(
 (async () => {
   await e2e.loaded;
   try {
+    // Each step is reported, so that a page that stalls shows where.
+    e2e.report('step', 'getUserMedia');
     const stream = await navigator.mediaDevices.getUserMedia({ video: { width: 1280, height: 720 } });
+    e2e.report('step', 'play');
     const track = stream.getVideoTracks()[0];
     const devices = (await navigator.mediaDevices.enumerateDevices())
       .filter((d) => d.kind === 'videoinput').map((d) => d.label);
     const video = document.createElement('video');
     video.muted = true; video.playsInline = true; video.srcObject = stream;
     await video.play();
+    e2e.report('step', 'frames');
     let frames = 0;
     await new Promise((resolve) => {
       const step = () => { if (++frames >= 20) resolve(); else video.requestVideoFrameCallback(step); };
       video.requestVideoFrameCallback(step);
     });
+    e2e.report('step', 'sample');
     const canvas = document.createElement('canvas');
     canvas.width = video.videoWidth; canvas.height = video.videoHeight;
     const g = canvas.getContext('2d', { willReadFrequently: true });
@@ -72,7 +77,8 @@ TEST(CameraEndToEnd, PageSeesThePipeWireFaceCameraAndItsFrames) {
   env["MIRELVANTA_TEST_REAL_CAMERAS"] = "1";
   AppProcess app(home, kOpenCamera, {}, env);
   auto result = app.report("camera", 120s);
-  ASSERT_TRUE(result) << app.output();
+  ASSERT_TRUE(result) << "last step: " << (app.reports("step").empty() ? Json() : app.reports("step").back()) << "\n"
+                      << app.output();
   ASSERT_FALSE(result->contains("error")) << result->dump() << "\n" << app.output();
 
   EXPECT_EQ((*result)["label"], "FaceCam");
