@@ -11,6 +11,8 @@
 #include <signal.h>
 
 #include <fstream>
+#include <map>
+#include <memory>
 
 #include "app_process.hpp"
 #include "testing/local_service_process.hpp"
@@ -32,35 +34,71 @@ void lay_out_version(const fs::path& folder, const std::string& version) {
   std::ofstream(folder / "test-version") << version << "\n";
 }
 
-TEST(UpdateEndToEnd, PerUserInstallIsUpdatedAndRestartsIntoTheNewVersion) {
-  TestHome home;
-  // The program runs as installed: MIRELVANTA_APP is the prefix's bin link.
-  const fs::path prefix = MIRELVANTA_UPDATE_E2E_PREFIX;
+// Version 1.0.0 installed as install.sh lays it out, and release 2.0.0 packed, signed with a key made
+// here and served from the local service's /updates/.
+struct Release {
+  fs::path prefix = MIRELVANTA_UPDATE_E2E_PREFIX;  // MIRELVANTA_APP is its bin link
+  fs::path base = prefix / "lib" / "mirelvanta";
+  fs::path archive;
+  std::string public_key;
+  std::unique_ptr<local_service::testing::LocalServiceProcess> service;
+
+  std::map<std::string, std::string> environment() const {
+    return {{"MIRELVANTA_TEST_UPDATE_ENDPOINT", service->origin() + "/updates/latest.json"},
+            {"MIRELVANTA_TEST_UPDATE_PUBLIC_KEY", public_key}};
+  }
+};
+
+void prepare(const TestHome& home, Release& release) {
+  const fs::path& prefix = release.prefix;
+  const fs::path& base = release.base;
   fs::remove_all(prefix);
-  const fs::path base = prefix / "lib" / "mirelvanta";
   lay_out_version(base / "1.0.0", "1.0.0");
   fs::create_directory_symlink("1.0.0", base / "current");
   fs::create_directories(prefix / "bin");
   fs::create_symlink("../lib/mirelvanta/current/bin/mirelvanta-app", prefix / "bin" / "mirelvanta-app");
 
-  // Release 2.0.0: packed, signed with a key made here, served from /updates/.
   const fs::path work = home.root() / "release";
   const std::string top = "mirelvanta-2.0.0-linux-" MIRELVANTA_MACHINE;
   lay_out_version(work / "stage" / top, "2.0.0");
   fs::create_directories(work / "updates" / "2.0.0");
-  const fs::path archive = work / "updates" / "2.0.0" / (top + ".tar.gz");
-  auto packed = run_command("tar -czf '" + archive.string() + "' -C '" + (work / "stage").string() + "' " + top);
+  release.archive = work / "updates" / "2.0.0" / (top + ".tar.gz");
+  auto packed = run_command("tar -czf '" + release.archive.string() + "' -C '" + (work / "stage").string() + "' " + top);
   ASSERT_EQ(packed.status, 0) << packed.text;
   const std::string tool = MIRELVANTA_RELEASE_TOOL;
   auto key = run_command(tool + " keygen '" + (work / "release.key").string() + "'");
   ASSERT_EQ(key.status, 0) << key.text;
+  release.public_key = trimmed(key.text);
   auto sign = run_command(tool + " sign --key '" + (work / "release.key").string() +
                           "' --version 2.0.0 --notes 'Second release' --artifact linux-" MIRELVANTA_MACHINE "='" +
-                          archive.string() + "'=2.0.0/" + top + ".tar.gz --out '" +
+                          release.archive.string() + "'=2.0.0/" + top + ".tar.gz --out '" +
                           (work / "updates" / "latest.json").string() + "'");
   ASSERT_EQ(sign.status, 0) << sign.text;
   auto service = local_service::testing::LocalServiceProcess::start({"--updates-dir", (work / "updates").string()});
   ASSERT_TRUE(service) << service.error();
+  release.service = std::move(*service);
+}
+
+// The "Version ..." lines of the log, in order.
+std::vector<std::string> version_lines(const TestHome& home) {
+  std::ifstream log(home.log_file());
+  std::vector<std::string> versions;
+  for (std::string line; std::getline(log, line);) {
+    if (auto at = line.find("] Version "); at != std::string::npos) versions.push_back(line.substr(at + 2));
+  }
+  return versions;
+}
+
+std::string running_line(const Release& release, const std::string& version) {
+  return "Version " + version + " running from \"" + (release.base / version / "bin" / "mirelvanta-app").string() + "\"";
+}
+
+TEST(UpdateEndToEnd, PerUserInstallIsUpdatedAndRestartsIntoTheNewVersion) {
+  TestHome home;
+  Release release;
+  ASSERT_NO_FATAL_FAILURE(prepare(home, release));
+  const fs::path& base = release.base;
+  const fs::path& archive = release.archive;
 
   AppProcess app(home, R"JS(
 (async () => {
@@ -79,9 +117,7 @@ TEST(UpdateEndToEnd, PerUserInstallIsUpdatedAndRestartsIntoTheNewVersion) {
   if (install.ok) await e2e.settle(e2e.host.invoke('shell:restart'));
 })();
 )JS",
-                 {},
-                 {{"MIRELVANTA_TEST_UPDATE_ENDPOINT", (*service)->origin() + "/updates/latest.json"},
-                  {"MIRELVANTA_TEST_UPDATE_PUBLIC_KEY", trimmed(key.text)}});
+                 {}, release.environment());
 
   auto first = app.report("check", 60s);
   ASSERT_TRUE(first) << app.output();
@@ -117,15 +153,8 @@ TEST(UpdateEndToEnd, PerUserInstallIsUpdatedAndRestartsIntoTheNewVersion) {
   EXPECT_EQ(app.terminate(), 0);
 
   // The log: 1.0.0 from its folder, then 2.0.0 from its own.
-  std::ifstream log(home.log_file());
-  std::vector<std::string> versions;
-  for (std::string line; std::getline(log, line);) {
-    if (auto at = line.find("] Version "); at != std::string::npos) versions.push_back(line.substr(at + 2));
-  }
-  ASSERT_EQ(versions.size(), 2u);
-  EXPECT_EQ(versions[0], "Version 1.0.0 running from \"" + (base / "1.0.0" / "bin" / "mirelvanta-app").string() + "\"");
-  EXPECT_EQ(versions[1], "Version 2.0.0 running from \"" + (base / "2.0.0" / "bin" / "mirelvanta-app").string() + "\"");
-  fs::remove_all(prefix);
+  EXPECT_EQ(version_lines(home), (std::vector<std::string>{running_line(release, "1.0.0"), running_line(release, "2.0.0")}));
+  fs::remove_all(release.prefix);
 }
 
 }  // namespace
