@@ -1,0 +1,199 @@
+#!/usr/bin/env bash
+# The product's main job from start to end, by itself, on the virtual screen that scripts/run.sh
+# gives it (Xvfb, inside a private D-Bus session): a real face as the camera (a PipeWire node), the
+# local service, a real Secret Service, the program's own window driven through its labelled
+# controls with real pointer input. Signs in (this script plays the browser against the service's
+# sign-in page with curl), opens the camera, picks a demo reference, starts Face Swap, streams,
+# switches to Restyle, stops. Screenshots of each step and a video of what the virtual camera
+# delivered go to OUT_DIR.
+#
+#   studio-journey.sh APP SERVICE TLS_DIR OUT_DIR
+set -euo pipefail
+
+app=$1 service=$2 tls_dir=$3 out=$4
+root="$(cd "$(dirname "$0")/.." && pwd)"
+driver=(/usr/bin/python3 "$root/scripts/studio-driver.py")
+origin=https://127.0.0.1:8787
+mkdir -p "$out"
+work=$(mktemp -d "${TMPDIR:-/tmp}/mirelvanta-journey.XXXXXX")
+
+# A home of its own: the keyring, the program's files and the browser stand-in stay in it.
+export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share"
+export XDG_CACHE_HOME="$work/home/.cache" XDG_RUNTIME_DIR="$work/runtime"
+mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME/applications" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR" "$work/bin"
+chmod 700 "$XDG_RUNTIME_DIR"
+
+pids=()
+camera_state="$work/camera"
+cleanup() {
+  local status=$?
+  # What the window showed when a step failed.
+  ((status == 0)) || import -window root "$out/failed.png" 2>/dev/null || true
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill -TERM "${pids[i]}" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  bash "$root/scripts/face-camera.sh" stop "$camera_state" >/dev/null 2>&1 || true
+  if ((status != 0)); then
+    cp "$work"/*.log "$out/" 2>/dev/null || true
+    echo "The studio journey FAILED; its logs are in $out" >&2
+  fi
+  rm -rf "$work"
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+say() { echo "[journey] $*"; }
+fail() {
+  echo "[journey] FAILED: $*" >&2
+  exit 1
+}
+shots=0
+shot() {
+  shots=$((shots + 1))
+  local file
+  file=$(printf '%s/%02d-%s.png' "$out" "$shots" "$1")
+  # The web view paints a little after its content is there: wait until the window holds the many
+  # colours of drawn text and panels rather than an empty page.
+  local deadline=$((SECONDS + 60))
+  while :; do
+    import -window root "$file" || fail "could not save the screenshot $file"
+    local colours
+    colours=$(convert "$file" -crop 1000x600+140+140 +repage -format %k info: 2>/dev/null || echo 0)
+    ((colours > 50 || SECONDS >= deadline)) && break
+    sleep 1
+  done
+  say "screenshot $file"
+}
+# Polls a command until it succeeds; a guard against a slow machine, not a timing.
+wait_until() {
+  local what=$1 seconds=$2
+  shift 2
+  local deadline=$((SECONDS + seconds))
+  until "$@" >/dev/null 2>&1; do
+    ((SECONDS < deadline)) || fail "$what did not happen within ${seconds}s"
+    sleep 0.2
+  done
+}
+drive() { "${driver[@]}" "$@" || fail "in the window: $*"; }
+
+# 1. The Secret Service that keeps the session.
+printf 'journey' | gnome-keyring-daemon --foreground --unlock --components=secrets >"$work/keyring.log" 2>&1 &
+pids+=($!)
+wait_until "the keyring" 30 busctl --user status org.freedesktop.secrets
+
+# 2. The local service, at the origin the program was built for.
+"$service" --port 8787 --realtime-port 8788 --data-dir "$work/service" --tls-dir "$tls_dir" \
+  >"$work/service-out.log" 2>"$work/service.log" &
+pids+=($!)
+wait_until "the local service (is port 8787 or 8788 taken?)" 60 grep -q '^realtime on' "$work/service-out.log"
+say "local service: $(head -1 "$work/service-out.log")"
+
+# 3. A real face as the camera.
+bash "$root/scripts/face-camera.sh" start "$camera_state" >"$work/face-camera.log" 2>&1 ||
+  fail "the face camera did not start: $(tail -3 "$work/face-camera.log")"
+set -a
+# shellcheck disable=SC1091
+. "$camera_state/env"
+set +a
+say "face camera: $(tail -1 "$work/face-camera.log")"
+
+# 4. The virtual camera's output into a FIFO, recorded by ffmpeg (10 frames a second, 640 wide).
+fifo="$work/virtual-camera.yuv"
+mkfifo "$fifo"
+video="$out/virtual-camera.mp4"
+ffmpeg -nostdin -y -loglevel error -f rawvideo -pixel_format yuyv422 -video_size 1280x720 -framerate 30 -i "$fifo" \
+  -vf fps=10,scale=640:-2 -c:v libx264 -preset ultrafast -pix_fmt yuv420p "$video" >"$work/ffmpeg.log" 2>&1 &
+recorder=$!
+
+# 5. The browser stand-in: the program opens the sign-in address here; the journey takes it from there.
+url_file="$work/browser-url"
+cat >"$work/bin/journey-browser" <<BROWSER
+#!/bin/sh
+printf '%s\n' "\$1" > "$url_file.part" && mv "$url_file.part" "$url_file"
+BROWSER
+chmod +x "$work/bin/journey-browser"
+ln -s journey-browser "$work/bin/xdg-open"
+cat >"$XDG_DATA_HOME/applications/journey-browser.desktop" <<DESKTOP
+[Desktop Entry]
+Type=Application
+Name=Journey browser
+Exec=$work/bin/journey-browser %u
+MimeType=x-scheme-handler/http;x-scheme-handler/https;
+NoDisplay=true
+DESKTOP
+printf '[Default Applications]\nx-scheme-handler/https=journey-browser.desktop\nx-scheme-handler/http=journey-browser.desktop\n' \
+  >"$XDG_CONFIG_HOME/mimeapps.list"
+export PATH="$work/bin:$PATH"
+
+# 6. The program.
+MIRELVANTA_CAMERA_DEVICE="$fifo" "$app" >"$work/app.log" 2>&1 &
+app_pid=$!
+pids+=("$app_pid")
+
+say "waiting for the window"
+drive --timeout 180 wait "push button" "Sign in"
+drive --timeout 60 gone "push button" "Loading account…"
+shot start
+
+say "signing in"
+drive click "push button" "Sign in"
+wait_until "the sign-in address to reach the browser" 60 test -s "$url_file"
+sign_in_url=$(cat "$url_file")
+case "$sign_in_url" in "$origin/desktop?"*) ;; *) fail "unexpected sign-in address: $sign_in_url" ;; esac
+shot sign-in-dialog
+curl_tls=(--silent --show-error --cacert "$tls_dir/ca.pem")
+page=$(curl "${curl_tls[@]}" --fail "$sign_in_url") || fail "the sign-in page did not load"
+grep -q '<form' <<<"$page" || fail "the sign-in page has no form"
+# The page's form, as a browser would send it: the link's parameters back, a user, and Confirm.
+form=()
+query=${sign_in_url#*\?}
+IFS='&' read -r -a pairs <<<"$query"
+for pair in "${pairs[@]}"; do form+=(--data "$pair"); done
+location=$(curl "${curl_tls[@]}" -o /dev/null -w '%{redirect_url}' "${form[@]}" \
+  --data user=user-ada --data decision=confirm "$origin/desktop") || fail "confirming on the sign-in page failed"
+case "$location" in http://127.0.0.1:*/auth/callback\?*) ;; *) fail "the sign-in page did not redirect to the app: $location" ;; esac
+curl --silent --show-error "$location" | grep -q 'Signed in' || fail "the app's listener did not take the sign-in"
+drive --timeout 60 wait "*" "Open account for Ada Lovelace"
+shot signed-in
+
+say "opening the camera"
+drive click "push button" "Open camera"
+drive --timeout 90 wait "push button" "Close camera"
+drive click "*" "Use Reference 2"
+drive --timeout 30 checked "*" "Use Reference 2"
+shot camera-open
+
+say "starting Face Swap"
+drive --timeout 60 click "push button" "Start Face Swap"
+drive --timeout 180 wait "push button" "Stop"
+sleep 10
+shot live-face-swap
+
+say "switching to Restyle while live"
+drive click "radio button" "Restyle"
+drive --timeout 60 checked "radio button" "Restyle"
+sleep 8
+shot live-restyle
+
+say "stopping"
+drive click "push button" "Stop"
+drive --timeout 60 wait "push button" "Start Restyle"
+shot stopped
+
+kill -TERM "$app_pid"
+wait "$app_pid" || fail "the program did not end cleanly: $(tail -5 "$work/app.log")"
+# The writer has gone, so the recorder sees the end of its input.
+wait_until "the recorder to finish" 60 sh -c "! kill -0 $recorder"
+wait "$recorder" || fail "recording the virtual camera failed: $(tail -5 "$work/ffmpeg.log")"
+[ -s "$video" ] || fail "the virtual camera delivered nothing"
+# Black is luma 16: some frames must be brighter than that for the output to have carried video.
+brightest=$(ffprobe -v error -f lavfi -i "movie=$video,signalstats" -show_entries frame_tags=lavfi.signalstats.YAVG \
+  -of csv=p=0 | sort -n | tail -1)
+awk -v y="${brightest:-0}" 'BEGIN { exit !(y > 24) }' || fail "the virtual camera delivered only black (brightest mean luma ${brightest:-none})"
+cp "$work/app.log" "$out/app.log"
+
+echo
+echo "The studio journey passed: signed in, camera open, Face Swap live, Restyle live, stopped."
+echo "  screenshots:               $out/*.png"
+echo "  the virtual camera's video: $video"
+echo "  the program's log:          $out/app.log"
