@@ -98,37 +98,6 @@ const findChunk = async () => {
   await cameraVideo.play();
   const cameraFrames = frameCounter(cameraVideo);
 
-  if (cfg.codec) {
-    // JPEG encoding and decoding in this web view, per transport size: canvas.toBlob against
-    // OffscreenCanvas.convertToBlob, and createImageBitmap for the way back (milliseconds a frame).
-    const timings = [];
-    for (const [w, h] of [[1280, 720], [640, 360], [480, 270], [320, 180]]) {
-      const canvas = document.createElement('canvas'); canvas.width = w; canvas.height = h;
-      const g = canvas.getContext('2d', { alpha: false });
-      const off = new OffscreenCanvas(w, h), og = off.getContext('2d', { alpha: false });
-      const row = { size: w + 'x' + h, toBlob: 0, convertToBlob: 0, decode: 0, bytes: 0 };
-      const n = 15;
-      for (let i = 0; i < n; i++) {
-        g.drawImage(cameraVideo, 0, 0, w, h);
-        let t = performance.now();
-        const blob = await new Promise((r) => canvas.toBlob(r, 'image/jpeg', 0.8));
-        row.toBlob += performance.now() - t;
-        og.drawImage(cameraVideo, 0, 0, w, h);
-        t = performance.now();
-        await off.convertToBlob({ type: 'image/jpeg', quality: 0.8 });
-        row.convertToBlob += performance.now() - t;
-        t = performance.now();
-        (await createImageBitmap(blob)).close();
-        row.decode += performance.now() - t;
-        row.bytes += blob.size;
-        await e2e.sleep(30);
-      }
-      for (const k of ['toBlob', 'convertToBlob', 'decode', 'bytes']) row[k] = Math.round((row[k] / n) * 10) / 10;
-      timings.push(row);
-    }
-    e2e.report('codec', timings);
-  }
-
   const client = sdk.createClient({ apiKey: cfg.apiKey, environment: 'global', loggerOptions: { enabled: false } },
                                   { origin: cfg.origin });
   const manager = client.createRealtimeManager({ model: cfg.model });
@@ -171,6 +140,36 @@ const findChunk = async () => {
       droppedFps: (after.framesDropped - before.framesDropped) / seconds,
       delayMs: received > 0 ? delaySum / received : null,
       transport: [after.transportWidth, after.transportHeight] });
+    if (cfg.codec) {
+      // JPEG encoding and decoding in this web view, per transport size: canvas.toBlob against
+      // OffscreenCanvas.convertToBlob, and createImageBitmap for the way back (milliseconds a frame).
+      const timings = [];
+      for (const [w, h] of [[1280, 720], [640, 360], [480, 270], [320, 180]]) {
+        const canvas = document.createElement('canvas'); canvas.width = w; canvas.height = h;
+        const g = canvas.getContext('2d', { alpha: false });
+        const off = new OffscreenCanvas(w, h), og = off.getContext('2d', { alpha: false });
+        const row = { size: w + 'x' + h, toBlob: 0, convertToBlob: 0, decode: 0, bytes: 0 };
+        const n = 15;
+        for (let i = 0; i < n; i++) {
+          g.drawImage(cameraVideo, 0, 0, w, h);
+          let t = performance.now();
+          const blob = await new Promise((r) => canvas.toBlob(r, 'image/jpeg', 0.8));
+          row.toBlob += performance.now() - t;
+          og.drawImage(cameraVideo, 0, 0, w, h);
+          t = performance.now();
+          await off.convertToBlob({ type: 'image/jpeg', quality: 0.8 });
+          row.convertToBlob += performance.now() - t;
+          t = performance.now();
+          (await createImageBitmap(blob)).close();
+          row.decode += performance.now() - t;
+          row.bytes += blob.size;
+          await e2e.sleep(30);
+        }
+        for (const k of ['toBlob', 'convertToBlob', 'decode', 'bytes']) row[k] = Math.round((row[k] / n) * 10) / 10;
+        timings.push(row);
+      }
+      e2e.report('codec', timings);
+    }
   } else {
     await e2e.sleep(1000);
     const firstDiff = await difference(cameraVideo, remote);
@@ -374,6 +373,7 @@ TEST(RealtimeEndToEnd, Benchmark) {
     auto measured = app.report("measure", 90s);
     ASSERT_TRUE(measured) << app.output();
     results[name] = *measured;
+    if (auto codec = app.report("codec", 120s)) std::printf("JPEG in the web view (ms a frame): %s\n", codec->dump().c_str());
     std::fprintf(stderr, "%s (%s camera): %s\n", name.c_str(), camera.kind.c_str(), measured->dump().c_str());
     app.report("closed", 30s);
     app.terminate();

@@ -27,11 +27,16 @@ class VideoFrameSource implements FrameSource {
   private started = false;
   private stopped = false;
   private callback = 0;
+  private watchdog: ReturnType<typeof setInterval> | undefined;
+  private lastCallback = 0;
+  private lastTime = -1;
+  private readonly period: number;
 
   constructor(stream: ExternalVideoStream, max: { width: number; height: number }, options: BrowserMediaOptions) {
     const size = transportSize(stream.videoFormat.width, stream.videoFormat.height, max);
     this.width = size.width;
     this.height = size.height;
+    this.period = Math.max(10, 1000 / stream.videoFormat.fps);
     const video = document.createElement("video");
     video.muted = true;
     video.playsInline = true;
@@ -68,9 +73,20 @@ class VideoFrameSource implements FrameSource {
     this.started = true;
     const tick = () => {
       if (this.stopped) return;
+      this.lastCallback = performance.now();
+      this.lastTime = this.video.currentTime;
       onFrame();
       this.callback = this.video.requestVideoFrameCallback(tick);
     };
+    // Seen in WebKitGTK on a loaded machine: a playing element whose frame callbacks never come.
+    // Then each new frame (the playback time moved) is read at the camera's rate instead.
+    this.watchdog = setInterval(() => {
+      if (this.stopped || performance.now() - this.lastCallback < 4 * this.period) return;
+      const time = this.video.currentTime;
+      if (this.video.readyState < HTMLMediaElement.HAVE_CURRENT_DATA || time === this.lastTime) return;
+      this.lastTime = time;
+      onFrame();
+    }, this.period);
     // Frame callbacks come once the element plays.
     this.video.play().then(
       () => {
@@ -91,6 +107,7 @@ class VideoFrameSource implements FrameSource {
     if (this.stopped) return;
     this.stopped = true;
     if (this.callback) this.video.cancelVideoFrameCallback(this.callback);
+    clearInterval(this.watchdog);
     this.video.pause();
     this.video.srcObject = null;
   }

@@ -16,6 +16,7 @@ HRESULT report(const Status& status) {
   if (status.failed() && status.message != nullptr) {
     const std::size_t length = std::strlen(status.message);
     std::wstring text(status.message, status.message + length);  // messages are ASCII
+    SetErrorInfo(0, nullptr);  // what an earlier call left must not stand in if originating fails
     RoOriginateErrorW(status.code, static_cast<UINT>(text.size()), text.c_str());
     // Hand the originated error object back to the caller when this method returns.
     IErrorInfo* info = nullptr;
