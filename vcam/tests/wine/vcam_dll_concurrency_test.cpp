@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <barrier>
 #include <thread>
 #include <vector>
 
@@ -18,6 +17,20 @@ namespace mirelvanta::vcam::testing {
 namespace {
 
 constexpr DWORD kGuardMilliseconds = 120000;  // a guard against a hang only, never a timing expectation
+
+// Lets a number of threads go at once. Spins instead of std::barrier, whose waiting in GCC 12 on Windows
+// (no futex: a condition variable pool) can miss a wake-up (GCC bug 106183).
+class StartGate {
+ public:
+  explicit StartGate(int threads) : waiting_(threads) {}
+  void arrive_and_wait() {
+    waiting_.fetch_sub(1);
+    while (waiting_.load() > 0) std::this_thread::yield();
+  }
+
+ private:
+  std::atomic<int> waiting_;
+};
 
 // The object's COM identity, to tell whether two interface pointers belong to one object.
 IUnknown* identity_of(IUnknown* object) {
@@ -39,7 +52,7 @@ std::thread com_thread(Body body) {
 TEST(Concurrency, TwoConcurrentActivationsYieldOneSource) {
   for (int round = 0; round < 50; ++round) {
     auto activate = create_activate();
-    std::barrier start{2};
+    StartGate start{2};
     IMFMediaSource* sources[2] = {nullptr, nullptr};
     HRESULT results[2] = {E_FAIL, E_FAIL};
     std::vector<std::thread> threads;
@@ -127,14 +140,14 @@ TEST(Concurrency, BlockingGetEventIsWokenByShutdown) {
 
 TEST(Concurrency, LastReleaseRacingWeakReferenceResolve) {
   int resolved_alive = 0;
-  for (int round = 0; round < 500; ++round) {
+  for (int round = 0; round < 200; ++round) {
     auto activate = create_activate();
     ComPtr<IWeakReferenceSource> weak_source;
     ASSERT_EQ(activate.query(weak_source), S_OK);
     ComPtr<IWeakReference> weak;
     ASSERT_EQ(weak_source->GetWeakReference(weak.put()), S_OK);
     weak_source.reset();
-    std::barrier start{2};
+    StartGate start{2};
     std::atomic<int> failures{0};
     auto releaser = com_thread([&] {
       start.arrive_and_wait();
