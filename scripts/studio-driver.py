@@ -10,6 +10,10 @@ waited for and exits 1):
     wait ROLE NAME            a control with that role ("*": any) and accessible name is on screen
     gone ROLE NAME            no such control is on screen any more
     click ROLE NAME           press the control (centre of its on-screen box)
+    press ROLE NAME ROLE2 NAME2
+                              press the control until the second one shows; pressed again only
+                              while the first is still there unchanged (a press a loaded machine
+                              lost), never once it has gone
     checked ROLE NAME         the control reports the checked or pressed state
     text TEXT                 an element whose name or text is exactly TEXT is on screen
     dump                      print the tree of named controls (for diagnosis)
@@ -132,6 +136,21 @@ def click(node):
     subprocess.run(["xdotool", "click", "1"], check=True)
 
 
+def press_until(role, name, role2, name2, timeout):
+    deadline = time.monotonic() + timeout
+    click(wait_for(f'{role} "{name}"', lambda: find(role, name), timeout))
+    last_press = time.monotonic()
+    while find(role2, name2) is None:
+        if time.monotonic() >= deadline:
+            print(f'studio-driver: timed out after {timeout:.0f}s waiting for {role2} "{name2}"', file=sys.stderr)
+            sys.exit(1)
+        again = find(role, name)
+        if again is not None and time.monotonic() - last_press > 10:
+            click(again)
+            last_press = time.monotonic()
+        time.sleep(0.25)
+
+
 def dump():
     app = application()
     if app is None:
@@ -162,6 +181,8 @@ def main():
         wait_for(f'{args[0]} "{args[1]}" to go away', lambda: find(*args) is None, timeout)
     elif step == "click" and len(args) == 2:
         click(wait_for(f'{args[0]} "{args[1]}"', lambda: find(*args), timeout))
+    elif step == "press" and len(args) == 4:
+        press_until(args[0], args[1], args[2], args[3], timeout)
     elif step == "checked" and len(args) == 2:
         wait_for(f'{args[0]} "{args[1]}" to be checked', lambda: (lambda n: n is not None and is_checked(n))(find(*args)), timeout)
     elif step == "text" and len(args) == 1:

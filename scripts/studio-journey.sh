@@ -136,7 +136,7 @@ drive --timeout 60 gone "push button" "Loading account…"
 shot start
 
 say "signing in"
-drive click "push button" "Sign in"
+drive --timeout 90 press "push button" "Sign in" "*" "Sign in to Mirelvanta"
 wait_until "the sign-in address to reach the browser" 60 test -s "$url_file"
 sign_in_url=$(cat "$url_file")
 case "$sign_in_url" in "$origin/desktop?"*) ;; *) fail "unexpected sign-in address: $sign_in_url" ;; esac
@@ -157,15 +157,13 @@ drive --timeout 60 wait "*" "Open account for Ada Lovelace"
 shot signed-in
 
 say "opening the camera"
-drive click "push button" "Open camera"
-drive --timeout 90 wait "push button" "Close camera"
+drive --timeout 120 press "push button" "Open camera" "push button" "Close camera"
 drive click "*" "Use Reference 2"
 drive --timeout 30 checked "*" "Use Reference 2"
 shot camera-open
 
 say "starting Face Swap"
-drive --timeout 60 click "push button" "Start Face Swap"
-drive --timeout 180 wait "push button" "Stop"
+drive --timeout 240 press "push button" "Start Face Swap" "push button" "Stop"
 sleep 10
 shot live-face-swap
 
@@ -176,8 +174,7 @@ sleep 8
 shot live-restyle
 
 say "stopping"
-drive click "push button" "Stop"
-drive --timeout 60 wait "push button" "Start Restyle"
+drive --timeout 90 press "push button" "Stop" "push button" "Start Restyle"
 shot stopped
 
 kill -TERM "$app_pid"
