@@ -1,6 +1,7 @@
 #include <fcntl.h>
-#include <setjmp.h>
-#include <signal.h>
+// sigsetjmp, siglongjmp and sigaction are POSIX's, declared only by the C headers, not <csetjmp>/<csignal>.
+#include <setjmp.h>  // NOLINT(modernize-deprecated-headers)
+#include <signal.h>  // NOLINT(modernize-deprecated-headers)
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,7 +24,7 @@ void Mapping::unmap() {
 }
 
 std::optional<std::string> environment(const char* name) {
-  const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): nothing here sets the environment
+  const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
   return std::string{value};
 }

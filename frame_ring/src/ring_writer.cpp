@@ -31,8 +31,8 @@ namespace {
 constexpr std::string_view kRingTruncatedMessage = "ring file was truncated by another process";
 
 struct HeaderInit {
-  std::byte* base;
-  std::size_t length;
+  std::byte* base = nullptr;
+  std::size_t length = 0;
   VideoFormat format;
 };
 

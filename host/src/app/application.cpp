@@ -113,7 +113,7 @@ void Application::exit() {
 }
 
 shell::CommandHandler Application::command_handler() {
-  return [this](std::string name, nlohmann::ordered_json args, shell::ReplyFn reply) {
+  return [this](const std::string& name, const nlohmann::ordered_json& args, shell::ReplyFn reply) {
     if (!dispatcher_) {
       reply(dispatch::text_error("the application is not set up yet"));
       return;

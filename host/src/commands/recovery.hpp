@@ -42,7 +42,7 @@ nlohmann::ordered_json to_json(const RecoveryError& error);
 // The pretty text of one file may be at most this long.
 inline constexpr std::size_t kRecoveryMaxBytes = 10485760;
 // Files whose modification time is older than this are removed by the clean-up.
-inline constexpr std::int64_t kRecoveryMaxAgeSeconds = 7 * 24 * 3600;
+inline constexpr std::int64_t kRecoveryMaxAgeSeconds = std::int64_t{7} * 24 * 3600;
 inline constexpr std::string_view kRecoveryLogTarget = "mirelvanta_app_lib::commands::recovery";
 
 // The file name rule, in order: not empty; at most 100 characters; letters, digits, '_' and '-',

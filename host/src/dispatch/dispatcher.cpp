@@ -47,6 +47,7 @@ bool Dispatcher::has_command(std::string_view command) const { return find(comma
 
 std::vector<std::string> Dispatcher::command_names() const {
   std::vector<std::string> names;
+  names.reserve(table_.size());
   for (const auto& definition : table_) names.push_back(definition.name);
   return names;
 }
