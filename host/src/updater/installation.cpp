@@ -234,7 +234,10 @@ std::expected<fs::path, std::string> install_archive(const fs::path& base, const
   clean();
 
   // The switch: a new link beside `current`, renamed over it.
-  fs::path link = base / ("." + std::string(kCurrentLink) + "-" + std::to_string(::getpid()) + "-" + name);
+  // Appended rather than "." + ...: g++ 12 at -O3 warns falsely about the latter (-Wrestrict).
+  std::string link_name(".");
+  link_name.append(kCurrentLink).append("-").append(std::to_string(::getpid())).append("-").append(name);
+  fs::path link = base / link_name;
   fs::remove(link, error);
   if (::symlink(name.c_str(), link.c_str()) != 0 || ::rename(link.c_str(), (base / kCurrentLink).c_str()) != 0) {
     auto message = "switch to the new version: " + std::generic_category().message(errno);

@@ -248,6 +248,19 @@ TEST_F(SignInServiceTest, RotatedTokensAreFollowed) {
   EXPECT_NE(check.body, "null");
 }
 
+TEST_F(SignInServiceTest, APostWithoutABodyIsAnsweredAtOnce) {
+  // The page stops a realtime session with a bodyless POST; without a length the server waits for a
+  // body until its read time-out and then refuses the request.
+  start_service();
+  make_client([](SignInConfig& config) { config.answer_timeout = std::chrono::milliseconds(3000); });
+  sign_in();
+  auto request = bridge(1, "/api/realtime/sessions/no-such-session/stop");
+  request["method"] = "POST";
+  auto reply = call([&](Reply r) { client->fetch(request, std::move(r)); });
+  ASSERT_TRUE(reply) << reply.error().dump();
+  EXPECT_EQ((*reply)["status"], 404) << (*reply)["body"].dump();
+}
+
 TEST_F(SignInServiceTest, AnswerTimeOutWithTheDelayFault) {
   start_service({"--fault-delay-ms", "3000", "--fault-path", "/api/credits"});
   make_client([](SignInConfig& config) { config.answer_timeout = std::chrono::milliseconds(1000); });
