@@ -158,8 +158,10 @@ shot signed-in
 
 say "opening the camera"
 drive --timeout 120 press "push button" "Open camera" "push button" "Close camera"
-drive click "*" "Use Reference 2"
-drive --timeout 30 checked "*" "Use Reference 2"
+# The first demo is the one with a face that Face Swap can take (the astronaut portrait); the
+# engine refuses a reference without one.
+drive click "*" "Use Reference 1"
+drive --timeout 30 checked "*" "Use Reference 1"
 shot camera-open
 
 say "starting Face Swap"
