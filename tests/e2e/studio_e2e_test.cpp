@@ -227,6 +227,22 @@ std::string ring_luma(const TestHome& home, const fs::path& out) {
   return bytes.substr(0, 1280u * 720u);
 }
 
+// The mean blue-difference and red-difference chroma of the newest ring frame's top-left 64 x 64
+// pixels (the face camera's background there), or {0, 0} when none is readable.
+std::pair<double, double> ring_corner_chroma(const TestHome& home, const fs::path& out) {
+  if (ring_luma(home, out).empty()) return {0, 0};
+  const auto bytes = file_text(out);
+  const std::size_t chroma = 1280u * 720u;
+  double u = 0, v = 0;
+  for (std::size_t row = 0; row < 32; ++row) {
+    for (std::size_t column = 0; column < 32; ++column) {
+      u += static_cast<unsigned char>(bytes[chroma + row * 1280 + column * 2]);
+      v += static_cast<unsigned char>(bytes[chroma + row * 1280 + column * 2 + 1]);
+    }
+  }
+  return {u / 1024.0, v / 1024.0};
+}
+
 double mean(const std::string& luma) {
   double sum = 0;
   for (unsigned char v : luma) sum += v;
@@ -344,6 +360,14 @@ TEST(StudioEndToEnd, SignInOpenCameraFaceSwapLiveRestyleStop) {
   EXPECT_TRUE(eventually([&] { return studio.latest()["processed"] == true; }, 60s)) << studio.describe();
   const double live_balance = balance();
   expect_moving_frames(home, "face swap");
+  if (camera.kind == "face") {
+    // The face camera's background is blue-grey (0x3c5a78) and Face Swap leaves it alone: blue
+    // must stay blue on its way through the feed (red and blue swapped would turn it brown).
+    auto [u, v] = ring_corner_chroma(home, home.root() / "ring-frame.nv12");
+    std::fprintf(stderr, "face swap: ring background chroma U %.1f V %.1f\n", u, v);
+    EXPECT_GT(u, 128.0 + 4.0);
+    EXPECT_LT(v, 128.0 - 4.0);
+  }
   studio.screenshot("live-face-swap");
 
   // The effect changes while live; the session stays live.

@@ -33,11 +33,12 @@ function startLoop(environment: FakeEnvironment, mirrored = { value: false }) {
 }
 
 /** A frame source whose picture holds, in every pixel, its row times 10000 plus its column. */
-function columnFrames(width = 1280, height = 720): VideoFrameFactory & { made: number } {
+function columnFrames(width = 1280, height = 720, format = "RGBA"): VideoFrameFactory & { made: number } {
   const factory = Object.assign(
     () => {
       factory.made += 1;
       return {
+        format,
         displayWidth: width,
         displayHeight: height,
         copyTo: (destination: AllowSharedBufferSource) => {
@@ -302,6 +303,7 @@ describe("frame reader", () => {
     const failing: VideoFrameFactory = () => {
       made += 1;
       return {
+        format: "BGRA",
         displayWidth: 1280,
         displayHeight: 720,
         copyTo: () => Promise.reject(new Error("NotSupportedError")),
@@ -318,6 +320,42 @@ describe("frame reader", () => {
       [-1, 0, 0, 1, 1280, 0],
       [1, 0, 0, 1, 0, 0],
     ]);
+  });
+
+  // WebKitGTK's frames come as BGRA whatever format the copy asks for: the bytes posted are RGBA.
+  it.each([
+    ["RGBA", 1280, 720, 0x44332211],
+    ["RGBX", 640, 360, 0x44332211],
+    ["BGRA", 1280, 720, 0x44112233],
+    ["BGRX", 640, 360, 0x44112233],
+  ])("posts a %s %ix%i frame as RGBA bytes", async (format, width, height, expected) => {
+    const surface = fakeEnvironment().surface;
+    const pixel = (): VideoFrameFactory => () => ({
+      format,
+      displayWidth: width,
+      displayHeight: height,
+      copyTo: (destination: AllowSharedBufferSource) => {
+        // Bytes 11 22 33 44 in memory: the first three are the colour in the frame's own order.
+        new Uint32Array(destination as ArrayBuffer).fill(0x44332211);
+        return Promise.resolve([{ offset: 0, stride: width * 4 }]);
+      },
+      close: () => undefined,
+    });
+    const small = { videoWidth: width, videoHeight: height } as HTMLVideoElement;
+    for (const mirrored of [false, true]) {
+      const reader = new FrameReader(surface as unknown as Surface2D, pixel());
+      const pixels = new Uint32Array(await reader.read(small, mirrored));
+      expect([pixels[0], pixels[1280 * 720 - 1]]).toEqual([expected, expected]);
+    }
+    expect(surface.draws).toEqual([]);
+  });
+
+  it("draws frames of a planar format through the canvas", async () => {
+    const surface = fakeEnvironment().surface;
+    const reader = new FrameReader(surface as unknown as Surface2D, columnFrames(1280, 720, "I420"));
+    await reader.read(video, false);
+    expect(surface.draws).toHaveLength(1);
+    expect(reader.copiesFrames).toBe(false);
   });
 
   it("mirrors rows of any width in place", () => {

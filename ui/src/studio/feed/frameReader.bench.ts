@@ -7,6 +7,7 @@ import { FRAME_BYTES, FrameReader, type Surface2D, type VideoFrameFactory } from
 function frames(width: number, height: number): VideoFrameFactory {
   const picture = new Uint8Array(width * height * 4).map((_value, index) => index % 251);
   return () => ({
+    format: "BGRA",
     displayWidth: width,
     displayHeight: height,
     copyTo: (destination: AllowSharedBufferSource) => {

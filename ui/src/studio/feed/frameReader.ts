@@ -6,6 +6,10 @@
 // copied into a reused buffer and stretched from there in place of the canvas, each output pixel
 // taking the nearest source pixel; mirroring only swaps the column map, so it costs nothing extra.
 // Larger pictures, and web views that cannot copy frames, go through the canvas.
+//
+// The copy is taken in the frame's own pixel format: WebKitGTK hands out BGRA frames and ignores a
+// request for RGBA, so red and blue would arrive swapped. BGRA/BGRX pictures are swapped back while
+// they are stretched or mirrored; other formats (planar YUV) go through the canvas.
 import { logger } from "../runtime/logger";
 
 export const FRAME_WIDTH = 1280;
@@ -17,6 +21,7 @@ export type Surface2D = CanvasRenderingContext2D | OffscreenCanvasRenderingConte
 
 /** The part of the web platform's VideoFrame that the reader uses. */
 export interface VideoFrameLike {
+  readonly format: string | null;
   readonly displayWidth: number;
   readonly displayHeight: number;
   copyTo(destination: AllowSharedBufferSource, options?: VideoFrameCopyToOptions): Promise<PlaneLayout[]>;
@@ -41,6 +46,17 @@ function defaultFrameFactory(): VideoFrameFactory | null {
 export function mirrorRows(pixels: Uint32Array, width = FRAME_WIDTH, height = FRAME_HEIGHT): void {
   // The engine's own reverse of each row is several times faster than a loop of swaps here.
   for (let row = 0; row < height; row += 1) pixels.subarray(row * width, row * width + width).reverse();
+}
+
+/** Byte orders the copy path takes: as they are, or with red and blue exchanged. */
+const COPY_ORDERS: Record<string, "rgba" | "bgra"> = { RGBA: "rgba", RGBX: "rgba", BGRA: "bgra", BGRX: "bgra" };
+
+/** Exchanges red and blue of every 32-bit pixel in place (BGRA to RGBA). */
+export function swapRedBlue(pixels: Uint32Array): void {
+  for (let index = 0; index < pixels.length; index += 1) {
+    const pixel = pixels[index];
+    pixels[index] = (pixel & 0xff00ff00) | ((pixel & 0xff) << 16) | ((pixel >>> 16) & 0xff);
+  }
 }
 
 /** For each output column (or row), the source column (or row) it is taken from. */
@@ -134,6 +150,7 @@ export class FrameReader {
     const started = performance.now();
     let frame: VideoFrameLike;
     let stretchFrom: SourcePicture | null = null;
+    let order: "rgba" | "bgra" | undefined;
     try {
       frame = factory(video);
     } catch (error) {
@@ -145,12 +162,14 @@ export class FrameReader {
       const width = frame.displayWidth;
       const height = frame.displayHeight;
       if (width <= 0 || height <= 0 || width > FRAME_WIDTH || height > FRAME_HEIGHT) return null;
+      order = frame.format === null ? undefined : COPY_ORDERS[frame.format];
+      if (!order) throw new Error(`frames in ${String(frame.format)} are not copied`);
       const exact = width === FRAME_WIDTH && height === FRAME_HEIGHT;
       if (!exact) {
         if (this.source?.width !== width || this.source.height !== height) this.source = sourcePicture(width, height);
         stretchFrom = this.source;
       }
-      const layout = await frame.copyTo(stretchFrom ? stretchFrom.buffer : this.buffer, { format: "RGBA" });
+      const layout = await frame.copyTo(stretchFrom ? stretchFrom.buffer : this.buffer);
       if (layout.length !== 1 || layout[0].offset !== 0 || layout[0].stride !== width * 4) {
         throw new Error(`unexpected frame layout ${JSON.stringify(layout)}`);
       }
@@ -163,8 +182,14 @@ export class FrameReader {
       frame.close();
     }
     const copiedAt = performance.now();
-    if (stretchFrom) stretch(stretchFrom, this.pixels, mirrored);
-    else if (mirrored) mirrorRows(this.pixels);
+    if (stretchFrom) {
+      // The smaller source is swapped: fewer pixels than the stretched output.
+      if (order === "bgra") swapRedBlue(stretchFrom.pixels);
+      stretch(stretchFrom, this.pixels, mirrored);
+    } else {
+      if (order === "bgra") swapRedBlue(this.pixels);
+      if (mirrored) mirrorRows(this.pixels);
+    }
     this.timings.drawMs = copiedAt - started;
     this.timings.readMs = performance.now() - copiedAt;
     return this.buffer;
