@@ -30,6 +30,8 @@ DEBIAN_PACKAGES=(
   gstreamer1.0-plugins-good libpipewire-0.3-dev ffmpeg
   # the updater (unpacking a release) and the per-user install (desktop entry registration)
   libarchive-dev desktop-file-utils xdg-utils
+  # the headless run finds the window's controls through the accessibility bus
+  python3-gi gir1.2-atspi-2.0 at-spi2-core
 )
 # Node 20 with npm comes with the machine; a bare Debian falls back to its own packages.
 command -v npm >/dev/null 2>&1 || DEBIAN_PACKAGES+=(nodejs npm)
