@@ -21,7 +21,7 @@ class FixtureService {
     server_.Post("/api/auth/deskapp/token", [this](const httplib::Request& request, httplib::Response& response) {
       {
         std::lock_guard lock(mutex_);
-        token_requests.push_back(request.body);
+        token_requests_.push_back(request.body);
       }
       if (token_status != 200) {
         response.status = token_status;
@@ -60,7 +60,7 @@ class FixtureService {
       response.set_content(request.body, request.get_header_value("Content-Type"));
     });
     server_.Get("/api/realtime/slow", [this](const httplib::Request&, httplib::Response& response) {
-      std::this_thread::sleep_for(slow_for);
+      std::this_thread::sleep_for(slow_for.load());
       response.set_content("{}", "application/json");
     });
     server_.Get("/api/realtime/big", [this](const httplib::Request&, httplib::Response& response) {
@@ -75,7 +75,7 @@ class FixtureService {
       response.set_chunked_content_provider("application/octet-stream", [this](size_t offset, httplib::DataSink& sink) {
         const std::size_t chunk = 64 * 1024;
         if (offset >= stream_chunks * chunk) {
-          std::this_thread::sleep_for(stream_pause);
+          std::this_thread::sleep_for(stream_pause.load());
           sink.done();
           return true;
         }
@@ -109,9 +109,14 @@ class FixtureService {
   std::atomic<std::size_t> big_bytes{1024};
   std::atomic<std::size_t> stream_chunks{4};
   std::atomic<std::size_t> streamed_bytes{0};
-  std::chrono::milliseconds slow_for{2000};
-  std::chrono::milliseconds stream_pause{0};
-  std::vector<std::string> token_requests;  // read once the flow has ended
+  std::atomic<std::chrono::milliseconds> slow_for{std::chrono::milliseconds(2000)};
+  std::atomic<std::chrono::milliseconds> stream_pause{std::chrono::milliseconds(0)};
+  // The token exchanges' bodies so far. Under the lock: the client's reply crossed a socket, an order
+  // that ThreadSanitizer cannot see.
+  std::vector<std::string> token_requests() const {
+    std::lock_guard lock(mutex_);
+    return token_requests_;
+  }
 
   void set_rotation(std::string token) {
     std::lock_guard lock(mutex_);
@@ -138,6 +143,7 @@ class FixtureService {
   }
 
   mutable std::mutex mutex_;
+  std::vector<std::string> token_requests_;
   std::string valid_token_ = "tok-1";
   std::string rotate_to_;
   std::string last_authorization_;

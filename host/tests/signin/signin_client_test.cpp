@@ -134,8 +134,9 @@ TEST_F(SignInClientTest, ConfirmedInTheBrowserSignsIn) {
   ASSERT_TRUE(authenticated);
   EXPECT_EQ(authenticated->payload["user"]["id"], "u1");
   // The exchange carried the verifier whose challenge went to the browser.
-  ASSERT_EQ(service.token_requests.size(), 1u);
-  auto exchange = nlohmann::json::parse(service.token_requests[0]);
+  const auto token_requests = service.token_requests();
+  ASSERT_EQ(token_requests.size(), 1u);
+  auto exchange = nlohmann::json::parse(token_requests[0]);
   EXPECT_EQ(exchange["client_id"], "com.mirelvanta.desktop");
   EXPECT_EQ(exchange["code"], "the-code");
   EXPECT_EQ(exchange["state"], state_of(started));
@@ -161,7 +162,7 @@ TEST_F(SignInClientTest, DeclinedInTheBrowserAnnouncesAccessDenied) {
   ASSERT_TRUE(error);
   EXPECT_EQ(error->payload["code"], "ACCESS_DENIED");
   EXPECT_EQ(error->payload["message"], "The sign-in was cancelled in the browser.");
-  EXPECT_TRUE(service.token_requests.empty());
+  EXPECT_TRUE(service.token_requests().empty());
 }
 
 TEST_F(SignInClientTest, CallbackForAnotherStateIsRefusedAndTheFlowGoesOn) {
@@ -230,7 +231,7 @@ TEST_F(SignInClientTest, FlowExpiresAfterTenMinutes) {
   client->handle_deep_link("com.mirelvanta.desktop://auth/callback?code=c&state=" + state_of(started));
   EXPECT_TRUE(events.wait_for(kErrorEvent, 1));
   EXPECT_EQ(events.events().back().payload["code"], "FLOW_EXPIRED");
-  EXPECT_TRUE(service.token_requests.empty());
+  EXPECT_TRUE(service.token_requests().empty());
 }
 
 TEST_F(SignInClientTest, ServiceErrorOfTheExchangeIsAnnounced) {
