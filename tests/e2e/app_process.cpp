@@ -272,4 +272,30 @@ CommandOutput run_app_to_end(const TestHome& home, std::vector<std::string> args
   return out;
 }
 
+Keyring::Keyring(const TestHome& home) {
+  int input[2];
+  if (::pipe(input) != 0) return;
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(input[0], 0);
+    ::close(input[1]);
+    for (const auto& [name, value] : home.environment()) ::setenv(name.c_str(), value.c_str(), 1);
+    fs::create_directories(home.environment().at("HOME"));
+    fs::create_directories(home.environment().at("XDG_RUNTIME_DIR"));
+    ::execlp("gnome-keyring-daemon", "gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets",
+             static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(input[0]);
+  (void)!::write(input[1], "e2e-password", 12);
+  ::close(input[1]);
+}
+
+Keyring::~Keyring() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
 }  // namespace mirelvanta::e2e

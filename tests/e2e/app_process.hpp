@@ -44,6 +44,19 @@ class TestHome {
   std::filesystem::path root_;
 };
 
+// gnome-keyring-daemon with an unlocked login keyring on the test's session bus, in `home`'s
+// directories; stopped on destruction.
+class Keyring {
+ public:
+  explicit Keyring(const TestHome& home);
+  ~Keyring();
+  Keyring(const Keyring&) = delete;
+  Keyring& operator=(const Keyring&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
 // The output of a finished command.
 struct CommandOutput {
   int status = -1;

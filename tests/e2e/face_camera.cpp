@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -147,6 +148,19 @@ bool FaceCamera::stop() {
     return false;
   }
   return true;
+}
+
+PageCamera::PageCamera() {
+  if (FaceCamera::unavailable()) return;
+  face = std::make_unique<FaceCamera>();
+  if (!face->running()) {
+    std::fprintf(stderr, "face camera did not start, using the mock camera: %s\n", face->error().c_str());
+    face.reset();
+    return;
+  }
+  env = face->environment();
+  env["MIRELVANTA_TEST_REAL_CAMERAS"] = "1";
+  kind = "face";
 }
 
 }  // namespace mirelvanta::e2e

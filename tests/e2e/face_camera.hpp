@@ -15,6 +15,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -61,6 +62,15 @@ class FaceCamera {
   std::map<std::string, std::string> environment_;
   std::string error_;
   bool running_ = false;
+};
+
+// The camera a test's page gets: the face camera where it can run, otherwise WebKit's mock camera.
+// `env` goes to the AppProcess; `kind` is "face" or "mock".
+struct PageCamera {
+  PageCamera();
+  std::unique_ptr<FaceCamera> face;
+  std::map<std::string, std::string> env;
+  std::string kind = "mock";
 };
 
 }  // namespace mirelvanta::e2e

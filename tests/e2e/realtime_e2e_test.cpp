@@ -234,24 +234,6 @@ class Service {
   std::string token_;
 };
 
-// The camera the page gets: the face camera where it can run, otherwise WebKit's mock camera.
-struct Camera {
-  std::unique_ptr<FaceCamera> face;
-  std::map<std::string, std::string> env;
-  std::string kind = "mock";
-  Camera() {
-    if (FaceCamera::unavailable()) return;
-    face = std::make_unique<FaceCamera>();
-    if (!face->running()) {
-      std::fprintf(stderr, "face camera did not start, using the mock camera: %s\n", face->error().c_str());
-      face.reset();
-      return;
-    }
-    env = face->environment();
-    env["MIRELVANTA_TEST_REAL_CAMERAS"] = "1";
-    kind = "face";
-  }
-};
 
 std::string page(const Json& cfg) { return "const cfg = " + cfg.dump() + ";\n" + kPage; }
 
@@ -268,7 +250,7 @@ TEST(RealtimeEndToEnd, SessionInTheRealWindowAgainstTheLocalService) {
   auto created = service.create(kFaceSwap, "face-studio-02.webp");
   ASSERT_TRUE(created);
   const double initial = service.balance();
-  Camera camera;
+  PageCamera camera;
   std::fprintf(stderr, "camera: %s\n", camera.kind.c_str());
 
   Json cfg{{"apiKey", created->api_key},
@@ -345,7 +327,7 @@ TEST(RealtimeEndToEnd, SessionInTheRealWindowAgainstTheLocalService) {
 TEST(RealtimeEndToEnd, Benchmark) {
   const char* wanted = std::getenv("MIRELVANTA_REALTIME_BENCH");
   if (!wanted || std::string(wanted) != "1") GTEST_SKIP() << "set MIRELVANTA_REALTIME_BENCH=1 to measure";
-  Camera camera;
+  PageCamera camera;
   std::map<std::string, Json> results;
   for (const auto& [name, args] : {std::pair<std::string, std::vector<std::string>>{"faceSwap", {}},
                                    {"pass-through", {"--realtime-pass-through"}}}) {

@@ -21,37 +21,6 @@ namespace {
 
 namespace service_testing = mirelvanta::local_service::testing;
 
-// gnome-keyring-daemon with an unlocked login keyring on the test's session bus, in `home`.
-class Keyring {
- public:
-  explicit Keyring(const TestHome& home) {
-    int input[2];
-    if (::pipe(input) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(input[0], 0);
-      ::close(input[1]);
-      for (const auto& [name, value] : home.environment()) ::setenv(name.c_str(), value.c_str(), 1);
-      std::filesystem::create_directories(home.environment().at("HOME"));
-      std::filesystem::create_directories(home.environment().at("XDG_RUNTIME_DIR"));
-      ::execlp("gnome-keyring-daemon", "gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets",
-               static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(input[0]);
-    (void)!::write(input[1], "e2e-password", 12);
-    ::close(input[1]);
-  }
-  ~Keyring() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 std::string query_value(const std::string& url, const std::string& name) {
   std::smatch m;

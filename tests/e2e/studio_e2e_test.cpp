@@ -98,56 +98,7 @@ for (const level of ['warn', 'error']) {
 })().catch((error) => e2e.report('page-error', String((error && error.message) || error)));
 )JS";
 
-// gnome-keyring-daemon with an unlocked login keyring on the test's session bus, in `home`.
-class Keyring {
- public:
-  explicit Keyring(const TestHome& home) {
-    int input[2];
-    if (::pipe(input) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(input[0], 0);
-      ::close(input[1]);
-      for (const auto& [name, value] : home.environment()) ::setenv(name.c_str(), value.c_str(), 1);
-      fs::create_directories(home.environment().at("HOME"));
-      fs::create_directories(home.environment().at("XDG_RUNTIME_DIR"));
-      ::execlp("gnome-keyring-daemon", "gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets",
-               static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(input[0]);
-    (void)!::write(input[1], "e2e-password", 12);
-    ::close(input[1]);
-  }
-  ~Keyring() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
 
- private:
-  pid_t pid_ = -1;
-};
-
-// The camera the page gets: the face camera where it can run, otherwise WebKit's mock camera.
-struct Camera {
-  std::unique_ptr<FaceCamera> face;
-  std::map<std::string, std::string> env;
-  std::string kind = "mock";
-  Camera() {
-    if (FaceCamera::unavailable()) return;
-    face = std::make_unique<FaceCamera>();
-    if (!face->running()) {
-      std::fprintf(stderr, "face camera did not start, using the mock camera: %s\n", face->error().c_str());
-      face.reset();
-      return;
-    }
-    env = face->environment();
-    env["MIRELVANTA_TEST_REAL_CAMERAS"] = "1";
-    kind = "face";
-  }
-};
 
 std::string file_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -306,7 +257,7 @@ TEST(StudioEndToEnd, SignInOpenCameraFaceSwapLiveRestyleStop) {
   const double initial = balance();
   ASSERT_GT(initial, 0);
 
-  Camera camera;
+  PageCamera camera;
   std::fprintf(stderr, "camera: %s\n", camera.kind.c_str());
   TestHome home;
   Keyring keyring(home);
