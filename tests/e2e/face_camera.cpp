@@ -159,7 +159,8 @@ PageCamera::PageCamera() {
     return;
   }
   env = face->environment();
-  env["MIRELVANTA_TEST_REAL_CAMERAS"] = "1";
+  // Not env[...] = "1": g++ 12 at -O3 reports a false -Wrestrict overlap there.
+  env.insert_or_assign("MIRELVANTA_TEST_REAL_CAMERAS", std::string("1"));
   kind = "face";
 }
 

@@ -6,10 +6,12 @@ import { FRAME_BYTES, FrameReader, mirrorRows, type Surface2D, type VideoFrameFa
 import { useVirtualCameraFeed, useVirtualCameraStatus } from "./hooks";
 import { installCameraHost, fakeEnvironment, type FakeEnvironment } from "./testing/fakeFeed";
 import {
+  FEED_STATS_GLOBAL,
   postFrame,
   runFeedLoop,
   startVirtualCameraOutput,
   stopVirtualCameraOutput,
+  type FeedFrameStats,
   type FeedStatus,
 } from "./virtualCameraFeed";
 
@@ -118,6 +120,9 @@ describe("feed loop", () => {
     ["two failures then a success start the count again", [true, true, false, true, true, false], "streaming"],
     ["three failures after a success end the feed", [false, true, true, true], "error"],
   ])("%s", async (_what, failing, final) => {
+    // The totals a measuring page script reads: a copy, counting posted frames and failures.
+    const readStats = (window as unknown as Record<string, () => FeedFrameStats>)[FEED_STATS_GLOBAL];
+    const before = readStats();
     const environment = fakeEnvironment();
     environment.postOutcomes.push(...failing.map((fails) => (fails ? new Error("rejected") : null)));
     const { statuses } = startLoop(environment);
@@ -128,6 +133,12 @@ describe("feed loop", () => {
     }
     expect(statuses.at(-1)).toBe(final);
     expect(environment.postFrame).toHaveBeenCalledTimes(failing.length);
+    const after = readStats();
+    expect(after.frames - before.frames).toBe(failing.filter((fails) => !fails).length);
+    expect(after.failures - before.failures).toBe(failing.filter((fails) => fails).length);
+    expect(after.drawMs).toBeGreaterThanOrEqual(before.drawMs);
+    after.frames = -1;
+    expect(readStats().frames).not.toBe(-1);
   });
 
   it("reads the mirror setting for every frame, without restarting the output", async () => {

@@ -62,6 +62,15 @@ export interface FeedFrameStats {
 /** Running totals of every feed on the page, for measurements. */
 export const feedFrameStats: FeedFrameStats = { frames: 0, failures: 0, drawMs: 0, readMs: 0, postMs: 0 };
 
+/** Where a measuring page script (the studio feed benchmark) reads a copy of the totals. */
+export const FEED_STATS_GLOBAL = "__MIRELVANTA_FEED_STATS__";
+if (typeof window !== "undefined") {
+  Object.defineProperty(window, FEED_STATS_GLOBAL, {
+    value: (): FeedFrameStats => ({ ...feedFrameStats }),
+    configurable: true,
+  });
+}
+
 export interface FeedEnvironment {
   startOutput(): Promise<void>;
   stopOutput(): Promise<void>;
