@@ -50,6 +50,20 @@ BOOL WINAPI substitute_ro_originate_error_w(HRESULT, UINT length, PCWSTR message
   return TRUE;
 }
 
+// The thread whose DLL allocations fail, how many are still to fail, and how many did.
+std::atomic<DWORD> failing_thread{0};
+std::atomic<int> failures_left{0};
+std::atomic<int> failures_made{0};
+
+void* __cdecl substitute_malloc(std::size_t size) {
+  if (failing_thread.load() == GetCurrentThreadId() && failures_left.load() > 0) {
+    --failures_left;
+    ++failures_made;
+    return nullptr;
+  }
+  return std::malloc(size);  // the same C runtime the DLL imports, so its free() matches
+}
+
 bool patch_import(HMODULE module, const char* function, void* replacement) {
   auto* base = reinterpret_cast<BYTE*>(module);
   auto* dos = reinterpret_cast<IMAGE_DOS_HEADER*>(base);
@@ -97,13 +111,25 @@ Seams& seams() {
   return instance;
 }
 
+FailingAllocations::FailingAllocations(int count) {
+  failures_made = 0;
+  failures_left = count;
+  failing_thread = GetCurrentThreadId();
+}
+FailingAllocations::~FailingAllocations() {
+  failing_thread = 0;
+  failures_left = 0;
+}
+int FailingAllocations::failed() const { return failures_made.load(); }
+
 HMODULE vcam_dll() {
   static HMODULE module = [] {
     HMODULE loaded = LoadLibraryW((module_directory() + L"mirelvanta_vcam.dll").c_str());
     if (loaded == nullptr) throw std::runtime_error("LoadLibrary mirelvanta_vcam.dll failed");
     if (!patch_import(loaded, "RoGetAgileReference", reinterpret_cast<void*>(&substitute_ro_get_agile_reference)) ||
-        !patch_import(loaded, "RoOriginateErrorW", reinterpret_cast<void*>(&substitute_ro_originate_error_w))) {
-      throw std::runtime_error("the DLL no longer imports RoGetAgileReference and RoOriginateErrorW");
+        !patch_import(loaded, "RoOriginateErrorW", reinterpret_cast<void*>(&substitute_ro_originate_error_w)) ||
+        !patch_import(loaded, "malloc", reinterpret_cast<void*>(&substitute_malloc))) {
+      throw std::runtime_error("the DLL no longer imports RoGetAgileReference, RoOriginateErrorW and malloc");
     }
     return loaded;
   }();

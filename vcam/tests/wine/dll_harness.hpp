@@ -3,7 +3,8 @@
 // Loads the built mirelvanta_vcam.dll the way the frame server does and gives the tests small helpers.
 // Wine 8 implements RoGetAgileReference and RoOriginateErrorW as stubs that abort the process, so the
 // harness points those two imports of the loaded DLL at substitutes: the DLL binary under test is the
-// one that ships, and it calls the real functions on Windows.
+// one that ships, and it calls the real functions on Windows. Its import of the C runtime's malloc goes
+// through a pass-through that a test can make fail, to reach the DLL's out-of-memory paths.
 
 #include <atomic>
 #include <string>
@@ -44,6 +45,18 @@ struct Seams {
   std::atomic<int> originated_errors{0};
 };
 Seams& seams();
+
+// While it lives, the next `count` allocations the DLL makes on this thread fail, as when memory runs
+// out; every other thread and every later allocation is served as usual.
+class FailingAllocations {
+ public:
+  explicit FailingAllocations(int count);
+  FailingAllocations(const FailingAllocations&) = delete;
+  FailingAllocations& operator=(const FailingAllocations&) = delete;
+  ~FailingAllocations();
+  // How many of them failed so far.
+  int failed() const;
+};
 
 // The loaded DLL (loaded once per process, never unloaded, like in the frame server).
 HMODULE vcam_dll();

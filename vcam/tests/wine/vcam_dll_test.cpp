@@ -679,6 +679,69 @@ TEST(SourceReader, ReadsThePublishedFrameThroughACallback) {
   EXPECT_EQ(source->GetCharacteristics(&characteristics), MF_E_SHUTDOWN);
 }
 
+// --- error information: the text report() hands the caller ---------------------------------------------
+
+// Leaves `text` as the thread's error information, as an earlier failing call would.
+void leave_error_information(const wchar_t* text) {
+  ComPtr<ICreateErrorInfo> create;
+  ASSERT_EQ(CreateErrorInfo(create.put()), S_OK);
+  create->SetDescription(const_cast<LPOLESTR>(text));
+  ComPtr<IErrorInfo> info;
+  ASSERT_EQ(create.query(info), S_OK);
+  ASSERT_EQ(SetErrorInfo(0, info.get()), S_OK);
+}
+
+// Memory running out while a paused stream queues a request (its list grows with the lifecycle and
+// request locks held) poisons those locks: from then on every method fails, and the caller reads which
+// lock from the thread's error information, never an earlier call's text.
+TEST(ErrorInformation, APoisonedLockIsNamedToTheCaller) {
+  auto source = new_source();
+  auto stream = started_stream(source.get());
+  ASSERT_EQ(stream->SetStreamState(MF_STREAM_STATE_PAUSED), S_OK);
+  drain_events(stream.get());
+  const int originated = seams().originated_errors.load();
+
+  // The list takes a new block every few dozen requests: queue until the growth meets no memory.
+  HRESULT queued = S_OK;
+  int failed_allocations = 0;
+  for (int request = 0; request < 4096 && queued == S_OK; ++request) {
+    FailingAllocations failing{1};
+    queued = stream->RequestSample(nullptr);
+    failed_allocations = failing.failed();
+    if (queued == S_OK) {
+      ASSERT_EQ(failed_allocations, 0) << "an allocation failed and the request still succeeded";
+    }
+  }
+  ASSERT_EQ(queued, E_OUTOFMEMORY);
+  EXPECT_EQ(failed_allocations, 1);
+  EXPECT_EQ(seams().originated_errors.load(), originated);  // out of memory carries no message
+
+  leave_error_information(L"an earlier failure");
+  DWORD characteristics = 0;
+  EXPECT_EQ(source->GetCharacteristics(&characteristics), E_FAIL);
+  EXPECT_EQ(error_description(), L"lifecycle mutex poisoned");
+  EXPECT_EQ(error_description(), L"");  // taken by the caller with the first read
+
+  EXPECT_EQ(stream->RequestSample(nullptr), E_FAIL);
+  EXPECT_EQ(error_description(), L"lifecycle mutex poisoned");
+  MF_STREAM_STATE state{};
+  EXPECT_EQ(stream->GetStreamState(&state), E_FAIL);
+  EXPECT_EQ(error_description(), L"lifecycle mutex poisoned");
+  EXPECT_EQ(source->Shutdown(), E_FAIL);
+  EXPECT_EQ(error_description(), L"lifecycle mutex poisoned");
+  EXPECT_EQ(seams().originated_errors.load(), originated + 4);
+}
+
+// A failure without a message leaves the caller no error information at all.
+TEST(ErrorInformation, AFailureWithoutAMessageOriginatesNone) {
+  auto source = new_source();
+  const int originated = seams().originated_errors.load();
+  EXPECT_EQ(source->Pause(), MF_E_INVALID_STATE_TRANSITION);
+  EXPECT_EQ(error_description(), L"");
+  EXPECT_EQ(seams().originated_errors.load(), originated);
+  source->Shutdown();
+}
+
 // --- the seams the Wine run replaced ---------------------------------------------------------------------
 
 TEST(Seams, TheDllMadeItsAgileReferencesThroughTheReplacedImport) {
