@@ -62,6 +62,17 @@ using namespace std::chrono_literals;
 // WINDOW and SETTLE (seconds) are filled in.
 const char* kPage = R"JS(
 const counts = { received: 0, sent: 0, presented: 0 };
+// How late a 20 ms timer runs: how busy the page's main thread is.
+const lag = { sum: 0, max: 0, ticks: 0 };
+{
+  let due = performance.now() + 20;
+  setInterval(() => {
+    const now = performance.now();
+    const late = Math.max(0, now - due);
+    lag.sum += late; lag.max = Math.max(lag.max, late); lag.ticks++;
+    due = now + 20;
+  }, 20);
+}
 // Binary realtime messages: camera frames sent to the engine, processed frames received. Counted only.
 {
   const Native = window.WebSocket;
@@ -163,6 +174,7 @@ const statusText = () => {
     await e2e.sleep(SETTLE * 1000);
     const a = { feed: feedStats(), ...counts };
     await host.invoke('shell:test_frame_stats');  // resets
+    Object.assign(lag, { sum: 0, max: 0, ticks: 0 });
     e2e.report('window-' + session + '-start', true);
     const began = performance.now();
     await e2e.sleep(WINDOW * 1000);
@@ -178,6 +190,7 @@ const statusText = () => {
       drawMs: delta('drawMs'), readMs: delta('readMs'), postMs: delta('postMs'),
       received: b.received - a.received, sent: b.sent - a.sent, presented: b.presented - a.presented,
       processedSize: video ? [video.videoWidth, video.videoHeight] : null,
+      timerLateMs: lag.ticks ? lag.sum / lag.ticks : 0, timerLateMaxMs: lag.max,
     });
     while (statusText() === 'Live') await e2e.sleep(100);
   }
@@ -303,6 +316,7 @@ struct Phase {
 std::optional<Phase> measure(AppProcess& app, pid_t service_pid, const TestHome& home, const std::string& label,
                              const std::string& name, std::chrono::seconds timeout) {
   if (!app.report(label + "-start", timeout)) return std::nullopt;
+  std::fprintf(stderr, "measuring: %s\n", name.c_str());
   const auto t0 = std::chrono::steady_clock::now();
   const auto r0 = ring_count(home.ring_file());
   const auto c0 = sample_cpu(app.pid(), service_pid);
@@ -387,7 +401,14 @@ std::expected<std::unique_ptr<service_testing::LocalServiceProcess>, std::string
 
 int fail(const std::string& what, AppProcess* app = nullptr) {
   std::cerr << "studio_feed_bench: " << what << "\n";
-  if (app) std::cerr << app->output();
+  if (app) {
+    const auto output = app->output();
+    std::cerr << output;
+    // The program reloads a crashed page, which then starts the measurements afresh: say so plainly.
+    if (output.find("The web view's process ended (crashed)") != std::string::npos) {
+      std::cerr << "studio_feed_bench: the web view's process crashed during the run (see above); run it again\n";
+    }
+  }
   return 1;
 }
 
@@ -529,10 +550,10 @@ int main(int argc, char** argv) {
       const auto& j = p.page;
       const double frames = num(j, "frames");
       std::printf("%-32s per frame: draw %.1f ms, read %.1f ms, post %.1f ms; processed picture %s; "
-                  "camera frames sent %.1f/s\n",
+                  "camera frames sent %.1f/s; a 20 ms timer late by %.1f ms (at most %.0f ms)\n",
                   p.name.c_str(), frames > 0 ? num(j, "drawMs") / frames : 0, frames > 0 ? num(j, "readMs") / frames : 0,
                   frames > 0 ? num(j, "postMs") / frames : 0, j["processedSize"].dump().c_str(),
-                  num(j, "sent") / (num(j, "elapsedMs") / 1000));
+                  num(j, "sent") / (num(j, "elapsedMs") / 1000), num(j, "timerLateMs"), num(j, "timerLateMaxMs"));
     }
   }
   const double ceiling = (phases.front().ring_fps + phases.back().ring_fps) / 2;
