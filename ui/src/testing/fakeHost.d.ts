@@ -12,6 +12,8 @@ export interface FakeHostOptions {
   confirmAnswers?: boolean[];
   update?: { version: string; notes?: string | null; date?: string | null } | null;
   updateProgress?: Array<{ downloaded: number; total: number | null }>;
+  /** What shell:update_install answers; by default a per-user install of `update`. */
+  updateInstall?: unknown;
   /** Commands that reject with the given error value. */
   failures?: Record<string, unknown>;
 }

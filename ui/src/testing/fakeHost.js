@@ -158,7 +158,9 @@ export function installFakeHost(options = {}) {
     "shell:update_check": () => opts.update,
     "shell:update_install": () => {
       for (const progress of opts.updateProgress) emit("shell://update-progress", progress);
-      return null;
+      return opts.updateInstall === undefined
+        ? { installed: true, version: opts.update?.version ?? "", location: "/home/user/.local/lib/mirelvanta/new" }
+        : opts.updateInstall;
     },
   };
 

@@ -98,6 +98,42 @@ describe("automatic update check", () => {
     expect(logs.has("error", "Update installation failed: signature verification failed")).toBe(true);
     expect(host.state.restarts).toBe(0);
   });
+
+  it("a system package handed to the installer is not called a success and offers no restart", async () => {
+    const location = "/home/user/.cache/com.mirelvanta.desktop/updates/mirelvanta_0.2.0_amd64.deb";
+    const { host, logs, questions } = setUp({
+      update,
+      confirmAnswers: [true, true],
+      updateInstall: { installed: false, version: "0.2.0", location },
+    });
+    await runAutomaticUpdateCheck();
+    expect(questions()).toEqual([
+      ["confirm", installQuestion],
+      [
+        "alert",
+        "Update 0.2.0 was downloaded and verified, but it is not installed yet. Your system's software installer " +
+          `has opened it: finish the installation there, then restart the app. The package is kept at ${location}`,
+      ],
+    ]);
+    expect(host.messages[1].title).toBe("Update Downloaded");
+    expect(host.state.restarts).toBe(0);
+    expect(logs.has("info", `Update 0.2.0 handed to the system installer: ${location}`)).toBe(true);
+    expect(logs.records.filter((record) => record.level === "error")).toEqual([]);
+  });
+
+  it("an install answered without an outcome is a failure, not a success", async () => {
+    const { host, logs, questions } = setUp({ update, confirmAnswers: [true, true], updateInstall: null });
+    await runAutomaticUpdateCheck();
+    expect(questions()).toEqual([
+      ["confirm", installQuestion],
+      [
+        "alert",
+        "Update failed: There was a problem with the automatic download.\n\nthe host did not say what the install did",
+      ],
+    ]);
+    expect(logs.has("error", "Update installation failed: the host did not say what the install did")).toBe(true);
+    expect(host.state.restarts).toBe(0);
+  });
 });
 
 describe("menu update check", () => {

@@ -1,8 +1,10 @@
-// The update prompts and toasts are fixed English texts, not localised.
+// The update prompts and toasts are fixed English texts, not localised; only the note that a
+// system package still has to be installed by the system's installer is translated.
 import { logger } from "../../studio/runtime/logger";
 import { notify } from "../../studio/runtime/notify";
 import { errorText } from "../errorText";
 import { fixedEnglish } from "../i18n/fixedEnglish";
+import { translate } from "../i18n/i18n";
 import { messageAlert, messageConfirm, restartApp } from "../shell/shell";
 import { checkForUpdate, type DownloadEvent } from "./updater";
 
@@ -51,7 +53,17 @@ export async function runAutomaticUpdateCheck(): Promise<void> {
   if (!install) return;
 
   try {
-    await update.downloadAndInstall(logDownloadEvent);
+    const outcome = await update.downloadAndInstall(logDownloadEvent);
+    if (!outcome.installed) {
+      // A system package was verified and opened in the system's installer: nothing is installed
+      // yet, so this is no success and a restart would start the old version.
+      logger.info(`Update ${outcome.version} handed to the system installer: ${outcome.location}`);
+      await messageAlert(
+        translate("updates.packageHandedToInstaller", { version: outcome.version, path: outcome.location }),
+        "Update Downloaded",
+      );
+      return;
+    }
     const restart = await messageConfirm(
       "Update completed successfully!\n\nWould you like to restart the app now to use the new version?",
       "Update Installed",

@@ -7,11 +7,22 @@ export type DownloadEvent =
   | { event: "Progress"; data: { chunkLength: number } }
   | { event: "Finished" };
 
+/**
+ * What an install did. A per-user install switched to the new version (`installed`); a system
+ * package was only verified and handed to the system's installer, which finishes the job.
+ */
+export interface InstallOutcome {
+  installed: boolean;
+  version: string;
+  /** The new version's folder, or the downloaded package. */
+  location: string;
+}
+
 export interface Update {
   version: string;
   notes?: string | null;
   date?: string | null;
-  downloadAndInstall(onEvent: (event: DownloadEvent) => void): Promise<void>;
+  downloadAndInstall(onEvent: (event: DownloadEvent) => void): Promise<InstallOutcome>;
 }
 
 interface UpdateManifest {
@@ -25,8 +36,18 @@ interface UpdateProgress {
   total: number | null;
 }
 
+function isInstallOutcome(value: unknown): value is InstallOutcome {
+  if (typeof value !== "object" || value === null) return false;
+  const outcome = value as Record<string, unknown>;
+  return (
+    typeof outcome.installed === "boolean" &&
+    typeof outcome.version === "string" &&
+    typeof outcome.location === "string"
+  );
+}
+
 // The shell reports running totals; turn them into the start, chunk and finish steps.
-async function downloadAndInstall(onEvent: (event: DownloadEvent) => void): Promise<void> {
+async function downloadAndInstall(onEvent: (event: DownloadEvent) => void): Promise<InstallOutcome> {
   let started = false;
   let finished = false;
   let received = 0;
@@ -45,12 +66,15 @@ async function downloadAndInstall(onEvent: (event: DownloadEvent) => void): Prom
     }
   });
   try {
-    await invokeCommand<null>("shell:update_install");
+    const outcome = await invokeCommand<unknown>("shell:update_install");
     if (!started) onEvent({ event: "Started", data: {} });
     if (!finished) {
       finished = true;
       onEvent({ event: "Finished" });
     }
+    // Without a readable outcome nothing says the update took effect.
+    if (!isInstallOutcome(outcome)) throw new Error("the host did not say what the install did");
+    return outcome;
   } finally {
     unsubscribe();
   }

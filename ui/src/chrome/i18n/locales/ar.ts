@@ -151,4 +151,6 @@ export const ar: Record<TranslationKey, string> = {
   "studio.virtualCamera.notInstalled": "الكاميرا الافتراضية غير مثبتة بعد.",
   "studio.virtualCamera.awaitingApproval": "وافق على الكاميرا الافتراضية في إعدادات النظام.",
   "studio.virtualCamera.unknownError": "خطأ غير معروف.",
+  "updates.packageHandedToInstaller":
+    "تم تنزيل التحديث {{version}} والتحقق منه، لكنه لم يُثبَّت بعد. فتحه مُثبِّت البرامج في نظامك: أكمل التثبيت هناك، ثم أعد تشغيل التطبيق. الحزمة محفوظة في {{path}}",
 };

@@ -150,6 +150,8 @@ export const en = {
   "studio.virtualCamera.notInstalled": "Virtual camera is not installed yet.",
   "studio.virtualCamera.awaitingApproval": "Approve the virtual camera in System Settings.",
   "studio.virtualCamera.unknownError": "Unknown error.",
+  "updates.packageHandedToInstaller":
+    "Update {{version}} was downloaded and verified, but it is not installed yet. Your system's software installer has opened it: finish the installation there, then restart the app. The package is kept at {{path}}",
 } as const satisfies Record<string, string>;
 
 export type TranslationKey = keyof typeof en;

@@ -157,4 +157,6 @@ export const fr: Record<TranslationKey, string> = {
   "studio.virtualCamera.notInstalled": "La caméra virtuelle n’est pas encore installée.",
   "studio.virtualCamera.awaitingApproval": "Approuvez la caméra virtuelle dans les Réglages du système.",
   "studio.virtualCamera.unknownError": "Erreur inconnue.",
+  "updates.packageHandedToInstaller":
+    "La mise à jour {{version}} a été téléchargée et vérifiée, mais elle n’est pas encore installée. L’installateur de logiciels du système l’a ouverte : terminez-y l’installation, puis redémarrez l’application. Le paquet est conservé dans {{path}}",
 };
