@@ -92,7 +92,10 @@ describe("menu item actions", () => {
     handleMenuItem("about");
     await vi.waitFor(() => expect(host.messages).toHaveLength(1));
     expect(host.messages[0]).toMatchObject({ kind: "alert", title: "Mirelvanta" });
-    expect(host.messages[0].message).toMatch(/^Mirelvanta\n\nVersion: 0\.1\.0\n\n\S.+$/);
+    // The build's version, as the top-level CMakeLists.txt declares it.
+    expect(__APP_VERSION__).toMatch(/^\d+\.\d+\.\d+$/);
+    expect(host.messages[0].message).toMatch(/^Mirelvanta\n\nVersion: [^\n]+\n\n\S.+$/);
+    expect(host.messages[0].message).toContain(`\n\nVersion: ${__APP_VERSION__}\n\n`);
     expect(logs.has("info", "About menu item clicked")).toBe(true);
   });
 

@@ -4,7 +4,7 @@ import { onLanguageChanged, translate } from "../i18n/i18n";
 import { messageAlert, setAppMenu, type MenuItem } from "../shell/shell";
 import { runMenuUpdateCheck } from "../updates/updateCheck";
 
-export const APP_VERSION = "0.1.0";
+export const APP_VERSION = __APP_VERSION__;
 const CREDITS = "Built with React, TypeScript and Vite.";
 
 // Taken once when the page loads.
