@@ -223,7 +223,8 @@ std::string AppProcess::output() {
 std::optional<std::string> AppProcess::window_id(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    auto found = run_command("xdotool search --onlyvisible --pid " + std::to_string(pid_) + " --name '^Mirelvanta$'");
+    // --all: xdotool otherwise matches a window meeting any one condition, so any window of the pid.
+    auto found = run_command("xdotool search --all --onlyvisible --pid " + std::to_string(pid_) + " --name '^Mirelvanta$'");
     if (found.status == 0 && !found.text.empty()) return found.text.substr(0, found.text.find('\n'));
     std::this_thread::sleep_for(100ms);
   }
