@@ -10,7 +10,9 @@
 #include <array>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <thread>
 
 #include "app_process.hpp"
 #include "face_camera.hpp"
@@ -198,9 +200,15 @@ const char* kOpenMirelvantaCamera = R"JS(
 
 // The host publishes "Mirelvanta Camera" as a PipeWire node (no loopback device here); the page sees
 // it beside another PipeWire camera, gets black from it, then the picture another process publishes
-// into the ring; host exit removes the node.
-TEST(CameraEndToEnd, PageReceivesTheRingPictureThroughThePipeWireNode) {
+// into the ring; host exit removes the node. Once with the node's own offer (WebKitGTK takes NV12,
+// the first), then with the node offering only I420 or only YUY2 (a test hook of builds with tests),
+// so that each format's colours in WebKitGTK are measured.
+class RingPictureThroughThePipeWireNode : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(RingPictureThroughThePipeWireNode, ReachesThePage) {
   if (auto missing = FaceCamera::unavailable()) GTEST_SKIP() << *missing;
+  const std::string only = GetParam();
+  const std::string taken = only.empty() ? "NV12" : only;
   FaceCamera camera;
   ASSERT_TRUE(camera.running()) << camera.error();
 
@@ -208,6 +216,7 @@ TEST(CameraEndToEnd, PageReceivesTheRingPictureThroughThePipeWireNode) {
   auto env = camera.environment();
   env["MIRELVANTA_TEST_REAL_CAMERAS"] = "1";
   env["MIRELVANTA_CAMERA_DEVICE"] = "";  // unset: the host chooses its output itself
+  env["MIRELVANTA_TEST_PIPEWIRE_FORMAT"] = only;
   const auto nodes = [&] {
     return run_command("PIPEWIRE_RUNTIME_DIR=" + camera.environment().at("PIPEWIRE_RUNTIME_DIR") + " pw-cli ls Node").text;
   };
@@ -244,8 +253,8 @@ TEST(CameraEndToEnd, PageReceivesTheRingPictureThroughThePipeWireNode) {
     for (std::size_t i = 0; i < kBars.size(); ++i) {
       for (int c = 0; c < 3; ++c) worst = std::max(worst, std::abs((*received)[i][c].get<int>() - kBars[i][c]));
     }
-    std::printf("[ measured ] NV12 ring picture in the WebKitGTK page: largest channel error %d of 255 (%s)\n", worst,
-                received->dump().c_str());
+    std::printf("[ measured ] %s from the node in the WebKitGTK page: largest channel error %d of 255 (%s)\n",
+                taken.c_str(), worst, received->dump().c_str());
     // BT.709 limited range end to end: a few steps of rounding (BT.601 would be off by more than ten).
     EXPECT_LE(worst, 8) << received->dump();
 
@@ -254,14 +263,278 @@ TEST(CameraEndToEnd, PageReceivesTheRingPictureThroughThePipeWireNode) {
     std::stringstream text;
     text << log.rdbuf();
     EXPECT_NE(text.str().find("as PipeWire node \"Mirelvanta Camera\""), std::string::npos) << text.str();
-    // WebKitGTK takes the first format offered, the one measured above.
-    EXPECT_NE(text.str().find("PipeWire camera consumer takes NV12"), std::string::npos) << text.str();
+    // The format measured above: WebKitGTK takes the first one offered.
+    EXPECT_NE(text.str().find("PipeWire camera consumer takes " + taken), std::string::npos) << text.str();
     EXPECT_NE(nodes().find("node.name = \"mirelvanta-camera\""), std::string::npos);
     EXPECT_EQ(app.terminate(), 0) << app.output();
   }
   // The host's exit removed its node; the face camera's stays.
   EXPECT_TRUE(eventually([&] { return nodes().find("mirelvanta-camera") == std::string::npos; })) << nodes();
   EXPECT_NE(nodes().find("node.name = \"facecam\""), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(CameraEndToEnd, RingPictureThroughThePipeWireNode, ::testing::Values("", "I420", "YUY2"),
+                         [](const auto& param_info) { return param_info.param.empty() ? std::string("Offered") : param_info.param; });
+
+
+// The studio as a person uses it: the page script only watches. It reports the named buttons and
+// their places (the test clicks them with the real pointer), each getUserMedia the page makes with
+// the device it asked for and the track it got, and, whenever the camera box's preview shows a new
+// track, that track's label and device, the page's video inputs and samples of the picture.
+const char* kStudioObserver = R"JS(
+{
+  const devices = navigator.mediaDevices;
+  const original = devices.getUserMedia.bind(devices);
+  devices.getUserMedia = async (constraints) => {
+    const video = constraints && constraints.video;
+    const asked = video && video.deviceId ? video.deviceId.exact || null : null;
+    try {
+      const stream = await original(constraints);
+      const track = stream.getVideoTracks()[0];
+      e2e.report('getUserMedia', { asked, label: track ? track.label : null,
+                                   deviceId: track ? track.getSettings().deviceId : null });
+      return stream;
+    } catch (error) {
+      e2e.report('getUserMedia', { asked, error: String((error && error.name) || error) });
+      throw error;
+    }
+  };
+}
+(async () => {
+  await e2e.loaded;
+  const nameOf = (el) => (el.getAttribute('aria-label') || el.textContent || '').replace(/\s+/g, ' ').trim();
+  let last = '';
+  let shown = null;  // the preview track last reported
+  let lastState = null;
+  for (;;) {
+    const controls = [];
+    for (const el of document.querySelectorAll('button')) {
+      const r = el.getBoundingClientRect();
+      if (r.width <= 0 || r.height <= 0) continue;
+      controls.push({ name: nameOf(el), x: r.left, y: r.top, width: r.width, height: r.height, disabled: el.disabled });
+    }
+    const snapshot = JSON.stringify({ view: { width: window.innerWidth, height: window.innerHeight }, controls });
+    if (snapshot !== last) { last = snapshot; e2e.report('ui', JSON.parse(snapshot)); }
+
+    const video = document.querySelector('[data-testid="camera-box"] video');
+    const track = video && video.srcObject ? video.srcObject.getVideoTracks()[0] : null;
+    if (video && !video.e2eFrames) {
+      // Frames as the preview presents them, counted without holding up this loop.
+      video.e2eFrames = 0;
+      const count = () => { video.e2eFrames++; video.requestVideoFrameCallback(count); };
+      video.requestVideoFrameCallback(count);
+    }
+    const state = track ? JSON.stringify({ label: track.label, track: track.readyState, muted: track.muted,
+      ready: video.readyState, paused: video.paused, width: video.videoWidth,
+      frames: video.e2eFrames >= 10 ? '10+' : video.e2eFrames }) : null;
+    if (state !== lastState) { lastState = state; e2e.report('video', JSON.parse(state)); }
+    if (track && track !== shown && video.readyState >= 2 && video.videoWidth > 0 && video.e2eFrames >= 10) {
+      shown = track;
+      const canvas = document.createElement('canvas');
+      canvas.width = video.videoWidth; canvas.height = video.videoHeight;
+      const g = canvas.getContext('2d', { willReadFrequently: true });
+      const sample = () => {
+        g.drawImage(video, 0, 0);
+        const corner = Array.from(g.getImageData(20, 20, 1, 1).data.slice(0, 3));
+        const patch = g.getImageData(300, 300, 100, 100).data;
+        let sum = 0;
+        for (let i = 0; i < patch.length; i += 4) sum += patch[i] + patch[i + 1] + patch[i + 2];
+        return { corner, patch: sum };
+      };
+      const first = sample();
+      await e2e.sleep(500);
+      const second = sample();
+      const inputs = (await navigator.mediaDevices.enumerateDevices()).filter((d) => d.kind === 'videoinput')
+        .map((d) => ({ label: d.label, deviceId: d.deviceId }));
+      e2e.report('preview', { label: track.label, deviceId: track.getSettings().deviceId, live: track.readyState === 'live',
+                              width: video.videoWidth, height: video.videoHeight, inputs, first, second });
+    }
+    if (!track) shown = null;
+    await e2e.sleep(250);
+  }
+})().catch((error) => e2e.report('page-error', String((error && error.message) || error)));
+)JS";
+
+// Pointer input on the page's buttons as the observer last reported them.
+class Pointer {
+ public:
+  explicit Pointer(AppProcess& app) : app_(app) {}
+
+  Json control(const std::string& name) {
+    auto all = app_.reports("ui");
+    if (all.empty()) return Json();
+    for (const auto& c : all.back()["controls"]) {
+      if (c["name"] == name) return c;
+    }
+    return Json();
+  }
+  bool enabled(const std::string& name) {
+    auto c = control(name);
+    return !c.is_null() && !c["disabled"].get<bool>();
+  }
+
+  // Presses the button until `done` holds. A press is repeated only while the button is still there,
+  // enabled and unchanged after a while (a press a loaded machine lost, or one that landed while the
+  // page was still laying out), never once it has changed.
+  bool press(const std::string& name, const std::function<bool()>& done, std::chrono::seconds timeout = 180s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      auto pressed = control(name);
+      if (!pressed.is_null() && !pressed["disabled"].get<bool>() && click(pressed)) {
+        // Wait for the press to show; a control that changed means it did.
+        const auto given_up = std::chrono::steady_clock::now() + 15s;
+        while (!done() && control(name) == pressed && std::chrono::steady_clock::now() < given_up) {
+          std::this_thread::sleep_for(250ms);
+        }
+        if (!done() && control(name) != pressed) {
+          if (!eventually(done, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()))) return false;
+        }
+      } else {
+        std::this_thread::sleep_for(250ms);
+      }
+    }
+    return true;
+  }
+
+ private:
+  // A real click in the middle of `c`, once the page's layout has held still for a second.
+  bool click(const Json& c) {
+    for (std::size_t seen = app_.reports("ui").size();;) {
+      std::this_thread::sleep_for(1s);
+      const auto now = app_.reports("ui").size();
+      if (now == seen) break;
+      seen = now;
+    }
+    if (control(c["name"]) != c) return false;
+    auto window = app_.window_id();
+    if (!window) return false;
+    auto g = geometry(*window);
+    auto ui = app_.reports("ui").back();
+    // The web view fills the window below the menu bar.
+    const int top = g.y + g.height - ui["view"]["height"].get<int>();
+    const int x = g.x + static_cast<int>(c["x"].get<double>() + c["width"].get<double>() / 2);
+    const int y = top + static_cast<int>(c["y"].get<double>() + c["height"].get<double>() / 2);
+    return run_command("xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y) +
+                       " sleep 0.2 click 1")
+               .status == 0;
+  }
+
+  AppProcess& app_;
+};
+
+constexpr std::string_view kWebProcessCrashed = "The web view's process ended (crashed)";
+
+// The own-camera rule against a real device list: the host publishes "Mirelvanta Camera" as a
+// PipeWire node beside the face camera; the studio's "Open camera" opens the face camera and shows
+// its picture, never the program's own output. Twice: first with the labels still hidden (the page
+// has no camera permission yet, so the controller opens the default camera and checks what it got),
+// then, after "Close camera", with the labels known (it asks for the face camera by its id).
+TEST(CameraEndToEnd, StudioOpensTheFaceCameraNeverItsOwnPipeWireNode) {
+  if (auto missing = FaceCamera::unavailable()) GTEST_SKIP() << *missing;
+  FaceCamera camera;
+  ASSERT_TRUE(camera.running()) << camera.error();
+
+  TestHome home;
+  Keyring keyring(home);
+  auto env = camera.environment();
+  env["MIRELVANTA_TEST_REAL_CAMERAS"] = "1";
+  env["MIRELVANTA_CAMERA_DEVICE"] = "";  // unset: the host publishes its PipeWire node
+  env["LANG"] = "en_US.UTF-8";
+  const auto nodes = [&] {
+    return run_command("PIPEWIRE_RUNTIME_DIR=" + camera.environment().at("PIPEWIRE_RUNTIME_DIR") + " pw-cli ls Node").text;
+  };
+  AppProcess app(home, kStudioObserver, {}, env);
+  Pointer pointer(app);
+  // The program's own node is there before the studio opens a camera.
+  ASSERT_TRUE(eventually([&] { return nodes().find("node.name = \"mirelvanta-camera\"") != std::string::npos; }, 120s))
+      << nodes() << app.output();
+
+  for (const char* round : {"labels hidden", "labels known"}) {
+    SCOPED_TRACE(round);
+    const auto calls_before = app.reports("getUserMedia").size();
+    const auto previews_before = app.reports("preview").size();
+    // The press took: the button turned into "Cancel" or "Close camera", or the page asked for a camera.
+    auto asked_before = calls_before;
+    const auto opening = [&] {
+      return pointer.control("Cancel").is_object() || pointer.control("Close camera").is_object() ||
+             app.reports("getUserMedia").size() > asked_before;
+    };
+    ASSERT_TRUE(pointer.press("Open camera", opening)) << app.output();
+    // WebKit's web process has been seen to abort inside its media threads (glibc: "unaligned tcache
+    // chunk") as a camera opens; the program then reloads the page. Such a round is pressed again,
+    // once, and said so.
+    const auto crashes = [&] {
+      std::size_t n = 0;
+      for (auto text = app.output(); text.find(kWebProcessCrashed) != std::string::npos; ++n) {
+        text.erase(0, text.find(kWebProcessCrashed) + 1);
+      }
+      return n;
+    };
+    // Up to two more presses, each said so: after a crash, or when the preview got no frames in
+    // two minutes (WebKit's capture stalls now and then on a loaded machine; a person would close
+    // and open the camera again).
+    bool retried = false;
+    for (int attempt = 0; app.reports("preview").size() == previews_before; ++attempt) {
+      const auto crashes_before = crashes();
+      const bool arrived = eventually(
+          [&] { return app.reports("preview").size() > previews_before || crashes() > crashes_before; }, 120s);
+      if (app.reports("preview").size() > previews_before) break;
+      ASSERT_LT(attempt, 2) << "last preview state " << (app.reports("video").empty() ? Json() : app.reports("video").back())
+                            << "\n" << app.output();
+      retried = true;
+      std::printf("[ %s ] %s; opening the camera again\n", round,
+                  arrived ? "the web view's process crashed" : "the preview got no frames");
+      if (!arrived) {
+        const std::string close = pointer.control("Close camera").is_object() ? "Close camera" : "Cancel";
+        ASSERT_TRUE(pointer.press(close, [&] { return pointer.enabled("Open camera"); })) << app.output();
+      }
+      ASSERT_TRUE(eventually([&] { return pointer.enabled("Open camera"); }, 180s)) << app.output();
+      asked_before = app.reports("getUserMedia").size();
+      ASSERT_TRUE(pointer.press("Open camera", opening)) << app.output();
+    }
+    const bool crashed = retried;
+    const auto preview = app.reports("preview").back();
+    auto calls = app.reports("getUserMedia");
+    calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(calls_before));
+    std::printf("[ %s ] getUserMedia calls %s; preview %s\n", round, Json(calls).dump().c_str(), preview.dump().c_str());
+
+    // The page lists both cameras, and the preview shows the face camera's track.
+    std::string face_id;
+    bool ours_listed = false;
+    for (const auto& input : preview["inputs"]) {
+      if (input["label"] == "FaceCam") face_id = input["deviceId"];
+      if (input["label"] == "Mirelvanta Camera") ours_listed = true;
+    }
+    EXPECT_TRUE(ours_listed) << preview["inputs"];
+    ASSERT_FALSE(face_id.empty()) << preview["inputs"];
+    EXPECT_EQ(preview["label"], "FaceCam");
+    EXPECT_EQ(preview["deviceId"], face_id);
+    EXPECT_EQ(preview["live"], true);
+    EXPECT_EQ(preview["width"], 1280);
+    EXPECT_EQ(preview["height"], 720);
+    // The face camera's picture: its blue-grey background (the program's own output would be black).
+    for (const char* when : {"first", "second"}) {
+      auto corner = preview[when]["corner"];
+      EXPECT_NEAR(corner[0].get<int>(), 0x3c, 3) << when << " " << corner;
+      EXPECT_NEAR(corner[1].get<int>(), 0x5a, 3) << when << " " << corner;
+      EXPECT_NEAR(corner[2].get<int>(), 0x78, 3) << when << " " << corner;
+    }
+    // The last track the page opened is the face camera; with the labels known, the controller asks
+    // for it by its id and opens nothing else. (The preview above is what counts: once in a few runs
+    // under load the page's console lost these reports.)
+    if (!calls.empty()) {
+      EXPECT_EQ(calls.back()["label"], "FaceCam") << Json(calls);
+    }
+    if (std::string(round) == "labels known" && !crashed && !calls.empty()) {
+      EXPECT_EQ(calls.size(), 1u) << Json(calls);
+      EXPECT_EQ(calls.front()["asked"], face_id) << Json(calls);
+    }
+
+    ASSERT_TRUE(pointer.press("Close camera", [&] { return pointer.enabled("Open camera"); })) << app.output();
+  }
+  EXPECT_TRUE(app.reports("page-error").empty()) << app.output();
+  EXPECT_EQ(app.terminate(), 0) << app.output();
 }
 
 }  // namespace

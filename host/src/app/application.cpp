@@ -23,6 +23,12 @@ DeviceFactory platform_device_factory() {
     options.ring_path = ring_path;
     PipeWireCameraOptions pipewire;
     pipewire.ring_path = ring_path;
+#ifdef MIRELVANTA_TEST_HOOKS
+    // End-to-end tests measure each format a consumer may take: the node then offers that one only.
+    if (const char* only = std::getenv("MIRELVANTA_TEST_PIPEWIRE_FORMAT"); only != nullptr && *only != '\0') {
+      if (auto format = parse_pixel_format_name(only)) pipewire.formats = {*format};
+    }
+#endif
     return std::make_unique<LinuxCameraSelector>(std::move(options), std::move(pipewire));
   };
 }

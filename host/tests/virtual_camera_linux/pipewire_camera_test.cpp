@@ -385,6 +385,14 @@ TEST_F(PipeWireCameraTest, SelectorChoosesALabelledLoopbackDeviceFirst) {
 
 // Without a daemon: the node cannot be published and the selector reports NotInstalled with the
 // detail that says how to get a camera.
+// The names a format is chosen by (the end-to-end tests' hook); anything else chooses none.
+TEST(PipeWirePixelFormatName, ParsesTheThreeNamesInAnyCaseAndNothingElse) {
+  const std::vector<std::pair<std::string, std::optional<PipeWirePixelFormat>>> cases{
+      {"NV12", PipeWirePixelFormat::Nv12}, {"i420", PipeWirePixelFormat::I420}, {"Yuy2", PipeWirePixelFormat::Yuy2},
+      {"", std::nullopt},     {"YUYV", std::nullopt},  {"NV12 ", std::nullopt}, {"NV1", std::nullopt}};
+  for (const auto& [name, format] : cases) EXPECT_EQ(parse_pixel_format_name(name), format) << "\"" << name << "\"";
+}
+
 TEST(PipeWireCameraWithoutDaemon, ReportsNotInstalledWithHowToGetACamera) {
   test::TempDir empty;
   const char* previous = std::getenv("PIPEWIRE_RUNTIME_DIR");

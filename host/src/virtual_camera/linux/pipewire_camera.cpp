@@ -9,7 +9,9 @@
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <future>
@@ -116,6 +118,17 @@ std::string_view pixel_format_name(PipeWirePixelFormat format) {
     case PipeWirePixelFormat::Yuy2: return "YUY2";
   }
   return "NV12";
+}
+
+std::optional<PipeWirePixelFormat> parse_pixel_format_name(std::string_view name) {
+  for (const auto format : {PipeWirePixelFormat::Nv12, PipeWirePixelFormat::I420, PipeWirePixelFormat::Yuy2}) {
+    const auto known = pixel_format_name(format);
+    if (name.size() == known.size() &&
+        std::equal(name.begin(), name.end(), known.begin(), [](char a, char b) { return std::toupper(static_cast<unsigned char>(a)) == b; })) {
+      return format;
+    }
+  }
+  return std::nullopt;
 }
 
 std::uint32_t pipewire_frame_bytes(PipeWirePixelFormat format) {

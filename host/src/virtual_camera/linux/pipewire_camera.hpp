@@ -22,6 +22,8 @@ inline constexpr std::string_view kPipeWireBridgeThreadName = "virtual-camera-pi
 // The pictures the node offers, in the order a consumer is offered them.
 enum class PipeWirePixelFormat { Nv12, I420, Yuy2 };
 std::string_view pixel_format_name(PipeWirePixelFormat format);
+// The format that `name` ("NV12", "I420" or "YUY2", in any case) stands for.
+std::optional<PipeWirePixelFormat> parse_pixel_format_name(std::string_view name);
 // Bytes of one 1280x720 picture and of its first plane's row.
 std::uint32_t pipewire_frame_bytes(PipeWirePixelFormat format);
 std::uint32_t pipewire_frame_stride(PipeWirePixelFormat format);
