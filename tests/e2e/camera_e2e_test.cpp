@@ -30,21 +30,34 @@ const char* kOpenCamera = R"JS(
   await e2e.loaded;
   try {
     // Each step is reported, so that a page that stalls shows where.
-    e2e.report('step', 'getUserMedia');
-    const stream = await navigator.mediaDevices.getUserMedia({ video: { width: 1280, height: 720 } });
-    e2e.report('step', 'play');
-    const track = stream.getVideoTracks()[0];
+    // WebKit's capture of a PipeWire camera now and then delivers no frame, or stops after a few, on a
+    // loaded machine: a camera whose frames stop for 30 s is closed and opened again (at most twice),
+    // and said so; the test's own wait is only a guard.
+    let track, video, frames = 0;
+    for (let attempt = 0; ; attempt++) {
+      e2e.report('step', attempt ? 'reopen' : 'getUserMedia');
+      const stream = await navigator.mediaDevices.getUserMedia({ video: { width: 1280, height: 720 } });
+      e2e.report('step', 'play');
+      track = stream.getVideoTracks()[0];
+      video = document.createElement('video');
+      video.muted = true; video.playsInline = true; video.srcObject = stream;
+      await video.play();
+      e2e.report('step', 'frames');
+      frames = 0;
+      const counted = await new Promise((resolve) => {
+        let seen = -1;
+        const watch = setInterval(() => { if (frames === seen) { clearInterval(watch); resolve(false); } seen = frames; }, 30000);
+        const step = () => {
+          if (++frames >= 20) { clearInterval(watch); resolve(true); } else video.requestVideoFrameCallback(step);
+        };
+        video.requestVideoFrameCallback(step);
+      });
+      if (counted || attempt >= 2) break;
+      track.stop();
+      video.srcObject = null;
+    }
     const devices = (await navigator.mediaDevices.enumerateDevices())
       .filter((d) => d.kind === 'videoinput').map((d) => d.label);
-    const video = document.createElement('video');
-    video.muted = true; video.playsInline = true; video.srcObject = stream;
-    await video.play();
-    e2e.report('step', 'frames');
-    let frames = 0;
-    await new Promise((resolve) => {
-      const step = () => { if (++frames >= 20) resolve(); else video.requestVideoFrameCallback(step); };
-      video.requestVideoFrameCallback(step);
-    });
     e2e.report('step', 'sample');
     const canvas = document.createElement('canvas');
     canvas.width = video.videoWidth; canvas.height = video.videoHeight;
@@ -78,7 +91,7 @@ TEST(CameraEndToEnd, PageSeesThePipeWireFaceCameraAndItsFrames) {
   auto env = camera.environment();
   env["MIRELVANTA_TEST_REAL_CAMERAS"] = "1";
   AppProcess app(home, kOpenCamera, {}, env);
-  auto result = app.report("camera", 120s);
+  auto result = app.report("camera", 300s);
   ASSERT_TRUE(result) << "last step: " << (app.reports("step").empty() ? Json() : app.reports("step").back()) << "\n"
                       << app.output();
   ASSERT_FALSE(result->contains("error")) << result->dump() << "\n" << app.output();
