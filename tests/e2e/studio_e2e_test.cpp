@@ -246,6 +246,8 @@ class Studio {
     char name[64];
     std::snprintf(name, sizeof name, "%02d-%s.png", ++shots_taken_, step.c_str());
     const auto file = shots_ / name;
+    // A moment for the web view to finish painting what the observer reported.
+    std::this_thread::sleep_for(700ms);
     auto done = run_command("import -window root " + file.string());
     std::printf("screenshot %s: %s\n", step.c_str(), done.status == 0 ? file.c_str() : done.text.c_str());
   }
