@@ -4,8 +4,8 @@
 // goes to standard error. SIGTERM or SIGINT end it in order.
 
 #include <pthread.h>
-#include <signal.h>
 
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <thread>
@@ -77,10 +77,11 @@ int main(int argc, char** argv) {
   });
   (*realtime_server)->start();
   std::cout << "listening on " << (*service)->origin() << '\n';
-  std::cout << "realtime on " << (*realtime_server)->origin() << std::endl;
+  std::cout << "realtime on " << (*realtime_server)->origin() << '\n' << std::flush;  // the parent waits for it
   (*service)->run();
   (*realtime_server)->stop();
   // run() also ends when the server fails; wake the waiter then.
+  // NOLINTNEXTLINE(bugprone-bad-signal-to-kill-thread): SIGTERM is blocked and taken by the waiter's sigwait
   pthread_kill(waiter.native_handle(), SIGTERM);
   waiter.join();
   return 0;

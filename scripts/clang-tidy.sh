@@ -1,52 +1,77 @@
 #!/usr/bin/env bash
-# Runs clang-tidy (the checks in .clang-tidy) over the C++ sources of a compile database, two at a time,
-# and fails on any finding. Usage: scripts/clang-tidy.sh [build-dir] (default build/dev).
-# By default it checks the product sources, which keeps the run within minutes on two cores;
-# CLANG_TIDY_SCOPE=all adds the tests, benchmarks and end-to-end programs (about half an hour there).
+# Runs clang-tidy (the checks in .clang-tidy) over the C++ sources of one or more compile databases, one
+# process per core, and fails on any finding.
+#   scripts/clang-tidy.sh [build-dir...]      (default build/dev)
+# A source in several databases is checked once, with the first that has it. (The Windows-only sources
+# are not checked yet: through the mingw build's database clang takes mingw's win32-thread libstdc++,
+# which has no std::mutex, and rejects parts of its COM headers.)
+# By default it checks the product sources; CLANG_TIDY_SCOPE=all adds the tests, benchmarks and
+# end-to-end programs.
+# clang-tidy 22 leaves system headers out of its matching, which is most of the cost: with clang-tidy 16
+# one source using nlohmann/json or <regex> took three minutes on this machine, with 22 about thirty
+# seconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${1:-build/dev}
-tidy=${CLANG_TIDY:-clang-tidy-16}
-jobs=${CLANG_TIDY_JOBS:-2}
-database=$build/compile_commands.json
-[ -f "$database" ] || { echo "clang-tidy: no $database (configure the build first)" >&2; exit 1; }
+(($#)) || set -- build/dev
+tidy=${CLANG_TIDY:-clang-tidy-22}
+jobs=${CLANG_TIDY_JOBS:-$(nproc)}
 command -v "$tidy" >/dev/null || { echo "clang-tidy: $tidy not found (bash scripts/setup.sh installs it)" >&2; exit 1; }
+for build in "$@"; do
+  [ -f "$build/compile_commands.json" ] || {
+    echo "clang-tidy: no $build/compile_commands.json (configure the build first)" >&2
+    exit 1
+  }
+done
 
-# Code that other work is changing at the moment stays out for now.
-excluded='^(ui|host/src/virtual_camera|host/src/updater|local_service/realtime)/'
 if [ "${CLANG_TIDY_SCOPE:-product}" = all ]; then
-  scope='^(host|vcam|frame_ring|local_service|tools|bench|tests)/'
+  scope='^(host|vcam|frame_ring|local_service|tools|bench|tests|fuzz)/'
   tests='^$'
 else
-  scope='^(host/src|vcam/src|frame_ring/src|local_service|tools/mirelvanta_ring)/'
+  scope='^(host/src|vcam/src|frame_ring/src|local_service|tools/mirelvanta_ring|tools/mirelvanta_release)/'
   tests='/(tests|testing|bench)/'
 fi
 
 root=$(pwd -P)
-mapfile -t files < <(python3 -c '
-import json, sys
-for entry in json.load(open(sys.argv[1])):
-    print(entry["file"])' "$database" | sed "s|^$root/||" | grep -E "$scope" | grep -Ev "$excluded" |
-  grep -Ev "$tests" | sort -u)
-((${#files[@]})) || { echo "clang-tidy: no sources in $database" >&2; exit 1; }
+# "build-dir<TAB>source" for each source, with the first database that has it.
+mapfile -t work < <(python3 - "$root" "$scope" "$tests" "$@" <<'EOF'
+import json, re, sys
+root, scope, tests, builds = sys.argv[1], re.compile(sys.argv[2]), re.compile(sys.argv[3]), sys.argv[4:]
+seen = set()
+for build in builds:
+    for entry in json.load(open(f"{build}/compile_commands.json")):
+        source = entry["file"]
+        if source.startswith(root + "/"):
+            source = source[len(root) + 1:]
+        if source in seen or not scope.search(source) or tests.search(source):
+            continue
+        seen.add(source)
+        print(f"{build}\t{source}")
+EOF
+)
+((${#work[@]})) || { echo "clang-tidy: no sources in $*" >&2; exit 1; }
 
-# clang 16 spells C++23 as c++2b, and libstdc++ 12 shows std::expected only where concepts are C++20's.
-export CLANG_TIDY_RUN="$tidy --quiet -p $build --extra-arg=-std=c++2b --extra-arg=-D__cpp_concepts=202002L"
-export CLANG_TIDY_RUN="$CLANG_TIDY_RUN --extra-arg=-Wno-unknown-warning-option"
+export CLANG_TIDY_RUN="$tidy --quiet"
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 export out
 start=$SECONDS
-# One output file per source, so that parallel runs never interleave their lines.
-printf '%s\n' "${files[@]}" | xargs -P "$jobs" -I{} sh -c \
-  '$CLANG_TIDY_RUN "$1" >"$out/$(printf %s "$1" | tr / _).log" 2>/dev/null || true' _ {}
+# One output file per source, so that parallel runs never interleave their lines. A source clang-tidy
+# cannot process at all (exit status above 1 with no finding) is a failure too.
+printf '%s\n' "${work[@]}" | xargs -P "$jobs" -d '\n' -I{} sh -c '
+  build=${1%%	*} source=${1#*	}
+  log="$out/$(printf %s "$source" | tr / _).log"
+  $CLANG_TIDY_RUN -p "$build" "$source" >"$log" 2>"$log.err" || echo "$source: clang-tidy exit $?" >>"$log.status"
+' _ {}
 
-# Findings in excluded code (reached through its headers) do not count.
-findings=$(cat "$out"/*.log | grep -E '^/.*: (warning|error): .*\[[a-z].*\]$' | sed "s|^$root/||" |
-           grep -Ev "$excluded" | sort -u || true)
-echo "clang-tidy: ${#files[@]} files in $((SECONDS - start)) s"
+findings=$(cat "$out"/*.log | grep -E '^/.*: (warning|error): .*\[[a-z].*\]$' | sed "s|^$root/||" | sort -u || true)
+echo "clang-tidy: ${#work[@]} files in $((SECONDS - start)) s"
 if [ -n "$findings" ]; then
   echo "$findings"
   echo "clang-tidy: $(echo "$findings" | wc -l) findings" >&2
+  exit 1
+fi
+if compgen -G "$out/*.status" >/dev/null; then
+  cat "$out"/*.status "$out"/*.err >&2
+  echo "clang-tidy: some sources could not be processed" >&2
   exit 1
 fi

@@ -9,8 +9,8 @@ DEBIAN_PACKAGES=(
   clang libclang-rt-14-dev
   # the fuzz preset: clang 16 has what libstdc++'s std::expected needs
   clang-16 libclang-rt-16-dev
-  # static analysis (scripts/clang-tidy.sh)
-  clang-tidy-16
+  # static analysis (scripts/clang-tidy.sh): 22 leaves system headers out of its matching, several times faster
+  clang-tidy-22
   g++-mingw-w64-x86-64 mingw-w64-tools
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev libyuv-dev

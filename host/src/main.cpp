@@ -40,6 +40,7 @@ void start_log_file() {
 void restart(const mirelvanta::updater::Installation& installation, const std::vector<std::string>& args) {
   std::vector<char*> argv;
   std::vector<std::string> copy = args;
+  argv.reserve(copy.size() + 1);
   for (auto& arg : copy) argv.push_back(arg.data());
   argv.push_back(nullptr);
   auto program = mirelvanta::updater::restart_executable(installation);

@@ -39,7 +39,7 @@ constexpr store::Millis kRotationGrace = 60'000;
 constexpr std::int64_t kNewUserCredits = 10'000;
 
 // Per request, on the worker thread that serves it: when it started and whether a fault hit it.
-thread_local Clock::time_point t_started;
+thread_local Clock::time_point t_started;  // NOLINT(bugprone-throwing-static-initialization): constexpr, cannot throw
 thread_local bool t_fault = false;
 
 std::string rfc3339(store::Millis ms) {
@@ -310,13 +310,14 @@ void Service::install_routes() {
     }
   });
 
-  svr.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr error) {
-    std::string what = "unknown";
+  svr.set_exception_handler([](const httplib::Request& req, httplib::Response& res, const std::exception_ptr& error) {
+    std::string what;
     try {
       std::rethrow_exception(error);
     } catch (const std::exception& e) {
       what = e.what();
     } catch (...) {
+      what = "unknown";
     }
     log_line("ERROR", req.method + " " + req.path + " failed: " + what);
     if (req.path.starts_with("/api/")) {
@@ -597,7 +598,7 @@ void Service::install_routes() {
     envelope_ok(res, Json{{"models", models}});
   });
 
-  auto session_reply = [this](const store::RealtimeSession& s) {
+  auto session_reply = [](const store::RealtimeSession& s) {
     Json data{{"sessionId", s.id}, {"state", s.state}, {"billedSeconds", s.billed_seconds}};
     if (!s.ended_reason.empty()) data["endedReason"] = s.ended_reason;
     return data;
@@ -783,7 +784,11 @@ void Service::install_routes() {
         envelope_error(res, 500, "internal_error");
         return;
       }
-      urls.push_back(origin() + "/uploads/" + id + ext);
+      std::string url = origin();
+      url += "/uploads/";
+      url += id;
+      url += ext;
+      urls.push_back(std::move(url));
     }
     envelope_ok(res, Json{{"urls", urls}});
   });

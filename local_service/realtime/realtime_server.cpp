@@ -369,7 +369,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   using Executor = decltype(std::declval<WsStream&>().get_executor());
 
-  static void worker(Work& work, std::weak_ptr<Connection> weak, Executor executor, ServerOptions options) {
+  static void worker(Work& work, std::weak_ptr<Connection> weak, Executor executor, const ServerOptions& options) {
     Effects effects(options.limits, options.pass_through);
     auto post = [&](auto fn) {
       net::post(executor, [weak, fn = std::move(fn)]() mutable {

@@ -5,11 +5,14 @@
 #include <memory>
 #include <utility>
 
+#include "logging/log.hpp"
 #include "storage/json_text.hpp"
 
 namespace mirelvanta::dispatch {
 
 namespace {
+
+constexpr const char* kLogTarget = "mirelvanta_app_lib::dispatch";
 
 CommandResult run_body(const CommandDefinition& command, const Arguments& args) noexcept {
   try {
@@ -21,11 +24,12 @@ CommandResult run_body(const CommandDefinition& command, const Arguments& args) 
   }
 }
 
-// The page's side may fail to take the answer; nothing more can be done with it here.
+// The page's side may fail to take the answer; nothing more can be done with it here than saying so.
 void deliver(Reply& reply, CommandResult result) noexcept {
   try {
     reply(std::move(result));
   } catch (...) {
+    log::warn(kLogTarget, "a command's reply was lost: the page's side failed to take it");
   }
 }
 
@@ -109,6 +113,7 @@ void Dispatcher::dispatch_value(std::string_view command, nlohmann::json args, R
       try {
         poster_([shared_reply, result = std::move(result)]() mutable { deliver(*shared_reply, std::move(result)); });
       } catch (...) {
+        log::warn(kLogTarget, "a command's reply could not be posted to the main thread and was lost");
       }
     } else {
       deliver(*shared_reply, std::move(result));

@@ -126,7 +126,7 @@ void write_to(spdlog::sinks::sink& sink, const spdlog::details::log_msg& msg, bo
   try {
     sink.log(msg);
     if (flush) sink.flush();
-  } catch (...) {
+  } catch (...) {  // NOLINT(bugprone-empty-catch): the log's own output failed; there is nowhere left to say so
   }
 }
 
@@ -158,7 +158,7 @@ void write(Level level, std::string_view target, std::string_view message) {
     append_line(line, msg.time, level, target, message);
     try {
       (*outputs->web_view)(Record{level, target, message, line});
-    } catch (...) {
+    } catch (...) {  // NOLINT(bugprone-empty-catch): as above, a failing output never reaches the caller
     }
   }
 }
@@ -202,7 +202,7 @@ std::expected<std::filesystem::path, std::string> start_file_output(const std::f
   std::error_code error;
   std::filesystem::create_directories(log_dir, error);
   if (error) return std::unexpected("create log directory: " + error.message());
-  const auto path = log_dir / std::string{kLogFileName};
+  auto path = log_dir / std::string{kLogFileName};
   std::shared_ptr<spdlog::sinks::sink> sink;
   try {
     sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path.string(), kLogFileMaxBytes, kLogFilesKept);

@@ -117,7 +117,9 @@ std::expected<MenuItem, std::string> parse_item(const nlohmann::ordered_json& it
 }  // namespace
 
 std::expected<Accelerator, std::string> parse_accelerator(std::string_view text) {
-  auto fail = [&](std::string why) { return std::unexpected(why + " in accelerator \"" + std::string(text) + "\""); };
+  auto fail = [&](const std::string& why) {
+    return std::unexpected(why + " in accelerator \"" + std::string(text) + "\"");
+  };
   Accelerator out;
   std::size_t start = 0;
   while (true) {

@@ -11,6 +11,7 @@ namespace {
 // Runs argv (no shell) and waits for it.
 std::expected<void, std::string> run_program(const std::vector<std::string>& args) {
   std::vector<gchar*> argv;
+  argv.reserve(args.size() + 1);
   for (const auto& arg : args) argv.push_back(const_cast<gchar*>(arg.c_str()));
   argv.push_back(nullptr);
   gint status = 0;

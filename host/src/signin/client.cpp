@@ -28,6 +28,7 @@ void answer(const Reply& reply, CommandResult result) {
   try {
     reply(std::move(result));
   } catch (...) {
+    log::warn(kLogTarget, "a sign-in command's reply was lost: the page's side failed to take it");
   }
 }
 
@@ -277,7 +278,8 @@ std::optional<SignInClient::Flow> SignInClient::end_flow_locked(std::uint64_t fl
   return ended;
 }
 
-void SignInClient::close_listener_later(std::shared_ptr<LoopbackListener> listener, std::chrono::milliseconds grace) {
+void SignInClient::close_listener_later(const std::shared_ptr<LoopbackListener>& listener,
+                                        std::chrono::milliseconds grace) {
   if (!listener) return;
   if (grace.count() == 0) {
     post([listener] { listener->close(); });
@@ -408,7 +410,8 @@ CallbackVerdict SignInClient::judge_loopback(std::uint64_t flow_id, const std::s
     check_expiry();
     return CallbackVerdict::Mismatch;
   }
-  post([this, flow_id, params, verifier = std::move(verifier)]() mutable {
+  // A copy of its own (a plain capture of the const reference would stay const and never move).
+  post([this, flow_id, params = CallbackParams{params}, verifier = std::move(verifier)]() mutable {
     complete_callback(flow_id, std::move(params), std::move(verifier), {});
   });
   return CallbackVerdict::Accepted;
@@ -699,7 +702,7 @@ void SignInClient::rotate_token(const HttpHead& head) {
   {
     std::lock_guard lock(token_mutex_);
     if (token_cache_ && *token_cache_ == *token) return;
-    token_cache_ = std::optional<std::string>{*token};
+    token_cache_ = token;
   }
   post([this, token = *token] {
     auto session = load_session();
@@ -925,7 +928,7 @@ void SignInClient::fetch_cancel(std::uint32_t id, Reply reply) {
   });
 }
 
-void SignInClient::fetch_stream_ack(std::uint32_t id, std::uint64_t bytes, Reply reply) {
+void SignInClient::fetch_stream_ack(std::uint32_t id, std::uint64_t bytes, const Reply& reply) {
   if (closed_) return answer(reply, fail(errors::aborted()));
   bool resume = false;
   {

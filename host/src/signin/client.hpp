@@ -76,7 +76,7 @@ class SignInClient {
   void fetch_stream(const nlohmann::json& request, std::uint32_t channel, Reply reply);
   void fetch_cancel(std::uint32_t id, Reply reply);
   // The page has consumed `bytes` of stream `id`: more may come.
-  void fetch_stream_ack(std::uint32_t id, std::uint64_t bytes, Reply reply);
+  void fetch_stream_ack(std::uint32_t id, std::uint64_t bytes, const Reply& reply);
 
   // A "com.mirelvanta.desktop" link from the command line or a second instance.
   void handle_deep_link(const std::string& url);
@@ -118,7 +118,7 @@ class SignInClient {
   void emit_error(const SignInError& error);
   // Ends the current flow if it is `flow_id` (any flow when 0); the listener closes on the worker.
   std::optional<Flow> end_flow_locked(std::uint64_t flow_id);
-  void close_listener_later(std::shared_ptr<LoopbackListener> listener, std::chrono::milliseconds grace);
+  void close_listener_later(const std::shared_ptr<LoopbackListener>& listener, std::chrono::milliseconds grace);
 
   CallbackVerdict judge_loopback(std::uint64_t flow_id, const std::shared_ptr<std::atomic<bool>>& taken,
                                  const CallbackParams& params);

@@ -19,7 +19,7 @@ std::expected<std::unique_ptr<LoopbackListener>, std::string> LoopbackListener::
   server.set_keep_alive_max_count(1);
   server.set_read_timeout(5, 0);
   server.set_write_timeout(5, 0);
-  server.set_payload_max_length(64 * 1024);
+  server.set_payload_max_length(std::size_t{64} * 1024);
   const int port = server.bind_to_any_port("127.0.0.1");
   if (port <= 0) return std::unexpected("could not listen on 127.0.0.1");
   listener->port_ = static_cast<unsigned short>(port);

@@ -7,8 +7,8 @@ using dispatch::Arguments;
 using dispatch::CommandDefinition;
 using dispatch::Execution;
 
-std::vector<CommandDefinition> signin_command_table(std::shared_ptr<SignInClient> client) {
-  auto deferred = [](std::string name, std::vector<dispatch::ArgSpec> args, dispatch::DeferredBody body) {
+std::vector<CommandDefinition> signin_command_table(const std::shared_ptr<SignInClient>& client) {
+  auto deferred = [](const std::string& name, std::vector<dispatch::ArgSpec> args, dispatch::DeferredBody body) {
     return CommandDefinition{"auth:" + name, std::move(args), Execution::Deferred, {}, std::move(body)};
   };
   std::vector<CommandDefinition> table;

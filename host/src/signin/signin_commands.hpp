@@ -26,6 +26,6 @@ namespace mirelvanta::signin {
 
 inline constexpr std::string_view kCommandPrefix = "auth:";
 
-std::vector<dispatch::CommandDefinition> signin_command_table(std::shared_ptr<SignInClient> client);
+std::vector<dispatch::CommandDefinition> signin_command_table(const std::shared_ptr<SignInClient>& client);
 
 }  // namespace mirelvanta::signin

@@ -76,7 +76,7 @@ static std::string status_text_of(std::string_view line) {
 
 HttpTransport::HttpTransport(std::string ca_file) : ca_file_(std::move(ca_file)) {
   global_init();
-  multi_ = curl_multi_init();
+  multi_ = curl_multi_init();  // NOLINT(cppcoreguidelines-prefer-member-initializer): after global_init
   thread_ = std::thread([this] { run(); });
 }
 
@@ -99,19 +99,14 @@ void HttpTransport::start(std::uint64_t key, HttpRequest request, HttpCallbacks 
   transfer->key = key;
   transfer->request = std::move(request);
   transfer->callbacks = std::move(callbacks);
-  bool refused = false;
-  {
-    std::lock_guard lock(mutex_);
-    if (stopping_) {
-      refused = true;
-    } else {
-      commands_.push_back({Command::Start, key, std::move(transfer)});
-    }
-  }
-  if (refused) {
+  std::unique_lock lock(mutex_);
+  if (stopping_) {
+    lock.unlock();  // the callback runs outside the lock
     if (transfer->callbacks.on_done) transfer->callbacks.on_done(std::unexpected(errors::aborted()));
     return;
   }
+  commands_.push_back({Command::Start, key, std::move(transfer)});
+  lock.unlock();
   curl_multi_wakeup(static_cast<CURLM*>(multi_));
 }
 
@@ -235,7 +230,9 @@ void HttpTransport::apply(Command command) {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
   }
   for (const auto& [name, value] : request.headers) {
-    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    std::string line = name;
+    line += value.empty() ? ";" : ": ";
+    line += value;
     transfer->header_list = curl_slist_append(transfer->header_list, line.c_str());
   }
   // No 100-continue round trip before a body.

@@ -24,7 +24,7 @@ std::filesystem::path package_cache_dir() {
 
 }  // namespace
 
-std::vector<dispatch::CommandDefinition> update_command_table(std::shared_ptr<Updater> updater) {
+std::vector<dispatch::CommandDefinition> update_command_table(const std::shared_ptr<Updater>& updater) {
   std::vector<dispatch::CommandDefinition> table;
   table.push_back({"shell:update_check", {}, dispatch::Execution::Task, [updater](const dispatch::Arguments&) -> CommandResult {
                      auto release = updater->check();

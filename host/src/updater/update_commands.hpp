@@ -18,7 +18,7 @@
 
 namespace mirelvanta::updater {
 
-std::vector<dispatch::CommandDefinition> update_command_table(std::shared_ptr<Updater> updater);
+std::vector<dispatch::CommandDefinition> update_command_table(const std::shared_ptr<Updater>& updater);
 
 // The updater as this build is configured: its update endpoint, public key and CA file, its version,
 // this process's installation, packages kept in the user's cache folder. `adjust` (builds with tests)

@@ -53,7 +53,7 @@ std::string url_part(CURLU* url, CURLUPart part) {
   return value;
 }
 
-bool loopback_host(std::string host) {
+bool loopback_host(const std::string& host) {
   if (host == "localhost" || host == "[::1]" || host == "::1") return true;
   // 127.0.0.0/8, written as four decimal numbers.
   if (!host.starts_with("127.")) return false;
@@ -283,7 +283,8 @@ std::expected<void, std::string> Updater::download(const std::string& url, const
     void report() {
       if (self->options_.events == nullptr) return;
       reported = received;
-      self->options_.events->emit_to_all(kProgressEvent, {{"downloaded", received}, {"total", expected}});
+      // Two numbers always serialise, the one way this can fail.
+      (void)self->options_.events->emit_to_all(kProgressEvent, {{"downloaded", received}, {"total", expected}});
     }
   } state(this, fd, artifact.size);
 
@@ -302,7 +303,7 @@ std::expected<void, std::string> Updater::download(const std::string& url, const
                      s->hash.update(std::string_view(data, length));
                      s->received += length;
                      // About every 1 % (and at least every 4 MiB), and at the end.
-                     std::uint64_t step = std::min<std::uint64_t>(std::max<std::uint64_t>(s->expected / 100, 64 * 1024),
+                     std::uint64_t step = std::min<std::uint64_t>(std::max<std::uint64_t>(s->expected / 100, std::uint64_t{64} * 1024),
                                                                   4 << 20);
                      if (s->received - s->reported >= step || s->received == s->expected) s->report();
                      return length;

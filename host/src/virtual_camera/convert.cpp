@@ -70,12 +70,13 @@ std::expected<void, VirtualCameraError> rgba_to_nv12_reference(std::span<const s
                                                                std::span<std::uint8_t> out) {
   if (auto ok = check(rgba.size(), width, height, out.size()); !ok) return ok;
   const std::size_t luma_size = std::size_t{width} * height;
-  for (std::uint32_t by = 0; by < height / 2; ++by) {
-    for (std::uint32_t bx = 0; bx < width / 2; ++bx) {
+  // Offsets are computed in std::size_t throughout.
+  for (std::size_t by = 0; by < height / 2; ++by) {
+    for (std::size_t bx = 0; bx < width / 2; ++bx) {
       std::int32_t u_sum = 0, v_sum = 0;
-      for (std::uint32_t dy = 0; dy < 2; ++dy) {
-        for (std::uint32_t dx = 0; dx < 2; ++dx) {
-          const std::size_t pixel = std::size_t{2 * by + dy} * width + 2 * bx + dx;
+      for (std::size_t dy = 0; dy < 2; ++dy) {
+        for (std::size_t dx = 0; dx < 2; ++dx) {
+          const std::size_t pixel = (2 * by + dy) * width + 2 * bx + dx;
           const std::int32_t r = rgba[pixel * 4], g = rgba[pixel * 4 + 1], b = rgba[pixel * 4 + 2];
           const std::int32_t luma = full_range_luma(r, g, b);
           out[pixel] = limited_luma(luma);
@@ -83,7 +84,7 @@ std::expected<void, VirtualCameraError> rgba_to_nv12_reference(std::span<const s
           v_sum += red_part(r, luma);
         }
       }
-      const std::size_t pair = luma_size + std::size_t{by} * width + 2 * bx;
+      const std::size_t pair = luma_size + by * width + 2 * bx;
       out[pair] = chroma(u_sum);
       out[pair + 1] = chroma(v_sum);
     }
@@ -111,7 +112,7 @@ void convert_rows(RowPairKernel kernel, const std::uint8_t* rgba, std::uint32_t 
 
 void convert_row_pair(const std::uint8_t* top, const std::uint8_t* bottom, std::uint8_t* y_top,
                       std::uint8_t* y_bottom, std::uint8_t* uv, std::uint32_t blocks) {
-  for (std::uint32_t bx = 0; bx < blocks; ++bx) {
+  for (std::size_t bx = 0; bx < blocks; ++bx) {
     const std::uint8_t* p0 = top + bx * 8;
     const std::uint8_t* p1 = bottom + bx * 8;
     const std::int32_t l0 = full_range_luma(p0[0], p0[1], p0[2]), l1 = full_range_luma(p0[4], p0[5], p0[6]);

@@ -93,7 +93,7 @@ void store_chroma(std::uint8_t* destination, const Row& upper, const Row& lower)
 
 void convert_row_pair_avx2(const std::uint8_t* top, const std::uint8_t* bottom, std::uint8_t* y_top,
                            std::uint8_t* y_bottom, std::uint8_t* uv, std::uint32_t blocks) {
-  std::uint32_t bx = 0;
+  std::size_t bx = 0;
   for (; bx + 8 <= blocks; bx += 8) {
     const Row upper = convert_row(top + bx * 8);
     const Row lower = convert_row(bottom + bx * 8);
@@ -101,7 +101,8 @@ void convert_row_pair_avx2(const std::uint8_t* top, const std::uint8_t* bottom, 
     store_luma(y_bottom + bx * 2, lower.y);
     store_chroma(uv + bx * 2, upper, lower);
   }
-  convert_row_pair(top + bx * 8, bottom + bx * 8, y_top + bx * 2, y_bottom + bx * 2, uv + bx * 2, blocks - bx);
+  convert_row_pair(top + bx * 8, bottom + bx * 8, y_top + bx * 2, y_bottom + bx * 2, uv + bx * 2,
+                   static_cast<std::uint32_t>(blocks - bx));
 }
 
 }  // namespace mirelvanta::convert_kernels

@@ -70,9 +70,9 @@ Row convert_row(const std::uint8_t* pixels) {
       _mm512_broadcast_i32x4(_mm_setr_epi8(2, 3, 2, 3, 6, 7, 6, 7, 10, 11, 10, 11, 14, 15, 14, 15));
   const __m512i difference_weights =
       _mm512_set1_epi32((kBlueDifference << 16) | static_cast<std::uint16_t>(kRedDifference - 65536));
-  Row row;
+  Row row{};
   __m512i sums[4];
-  for (int i = 0; i < 4; ++i) {
+  for (std::size_t i = 0; i < 4; ++i) {
     const __m512i p = _mm512_loadu_si512(pixels + 64 * i);
     sums[i] = weighted_sum<method>(p);
     // (R - L, B - L) words.
@@ -126,7 +126,7 @@ void store_chroma(std::uint8_t* destination, const Row& upper, const Row& lower)
 template <Luma method>
 void convert_pairs(const std::uint8_t* top, const std::uint8_t* bottom, std::uint8_t* y_top, std::uint8_t* y_bottom,
                    std::uint8_t* uv, std::uint32_t blocks) {
-  std::uint32_t bx = 0;
+  std::size_t bx = 0;
   for (; bx + 32 <= blocks; bx += 32) {
     const Row upper = convert_row<method>(top + bx * 8);
     const Row lower = convert_row<method>(bottom + bx * 8);
@@ -135,7 +135,8 @@ void convert_pairs(const std::uint8_t* top, const std::uint8_t* bottom, std::uin
     store_chroma(uv + bx * 2, upper, lower);
   }
   // The tail in 8-block steps, then block by block.
-  convert_row_pair_avx2(top + bx * 8, bottom + bx * 8, y_top + bx * 2, y_bottom + bx * 2, uv + bx * 2, blocks - bx);
+  convert_row_pair_avx2(top + bx * 8, bottom + bx * 8, y_top + bx * 2, y_bottom + bx * 2, uv + bx * 2,
+                        static_cast<std::uint32_t>(blocks - bx));
 }
 
 }  // namespace

@@ -63,8 +63,7 @@ struct Writer {
   static void report_failure(const char* what) noexcept {
     try {
       log::error(log_target::kSink, std::string("frame writer failed: ") + what);
-    } catch (...) {
-      // The thread ends either way; push reports "frame writer stopped" from now on.
+    } catch (...) {  // NOLINT(bugprone-empty-catch): the thread ends either way; push reports it stopped
     }
   }
 };

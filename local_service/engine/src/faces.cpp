@@ -108,7 +108,7 @@ struct FaceTracker::Impl {
     const auto shape = models->impl().landmarks(image, to_dlib(face_box));
     Landmarks out;
     for (int i = 0; i < kLandmarkCount; ++i) {
-      const auto p = shape.part(static_cast<unsigned long>(i));
+      const auto& p = shape.part(static_cast<unsigned long>(i));
       out.points[static_cast<std::size_t>(i)] = cv::Point2f(static_cast<float>(p.x()), static_cast<float>(p.y()));
     }
     return out;
@@ -124,9 +124,10 @@ struct FaceTracker::Impl {
     const dlib::cv_image<unsigned char> image(*input);
     auto faces = detector(image);
     for (auto& f : faces) {
-      f = dlib::rectangle(static_cast<long>(f.left() / scale) + offset.x, static_cast<long>(f.top() / scale) + offset.y,
-                          static_cast<long>(f.right() / scale) + offset.x,
-                          static_cast<long>(f.bottom() / scale) + offset.y);
+      // Box edges are pixel positions, far inside double's exact range.
+      auto scaled = [scale](long edge) { return static_cast<long>(static_cast<double>(edge) / scale); };
+      f = dlib::rectangle(scaled(f.left()) + offset.x, scaled(f.top()) + offset.y, scaled(f.right()) + offset.x,
+                          scaled(f.bottom()) + offset.y);
     }
     return faces;
   }

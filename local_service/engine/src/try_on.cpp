@@ -14,8 +14,9 @@ namespace {
 // The mean Lab colour of the most common coarse colour bin of `lab` (CV_8UC3) within `mask`.
 cv::Vec3f dominant_colour(const cv::Mat& lab, const cv::Mat& mask) {
   constexpr int kLBins = 4, kABins = 8, kBBins = 8;
-  std::array<int, kLBins * kABins * kBBins> counts{};
-  std::array<cv::Vec3d, kLBins * kABins * kBBins> sums{};
+  constexpr std::size_t kBins = std::size_t{kLBins} * kABins * kBBins;
+  std::array<int, kBins> counts{};
+  std::array<cv::Vec3d, kBins> sums{};
   for (int y = 0; y < lab.rows; ++y) {
     const auto* p = lab.ptr<cv::Vec3b>(y);
     const auto* m = mask.empty() ? nullptr : mask.ptr<std::uint8_t>(y);
@@ -83,7 +84,9 @@ bool apply_try_on(const TryOnContext& context, const Landmarks& landmarks, cv::M
     const auto* p = lab.ptr<cv::Vec3b>(y);
     auto* m = mask.ptr<std::uint8_t>(y);
     for (int x = 0; x < lab.cols; ++x) {
-      const float dl = (p[x][0] - cloth[0]) / 60.0f, da = (p[x][1] - cloth[1]) / 14.0f, db = (p[x][2] - cloth[2]) / 14.0f;
+      const cv::Vec3f pixel = p[x];
+      const float dl = (pixel[0] - cloth[0]) / 60.0f, da = (pixel[1] - cloth[1]) / 14.0f,
+                  db = (pixel[2] - cloth[2]) / 14.0f;
       m[x] = dl * dl + da * da + db * db <= 1.0f ? 255 : 0;
     }
   }
@@ -109,11 +112,12 @@ bool apply_try_on(const TryOnContext& context, const Landmarks& landmarks, cv::M
     for (int x = 0; x < region_lab.cols; ++x) {
       if (!a[x]) continue;
       const int tx = static_cast<int>(static_cast<float>(x) / texture_scale) % tile_w;
-      const float l = context.garment_lab[0] + (p[x][0] - cloth[0]) * gain + t[tx];
-      const float w = a[x] / 255.0f;
-      p[x][0] = cv::saturate_cast<std::uint8_t>(p[x][0] + w * (l - p[x][0]));
-      p[x][1] = cv::saturate_cast<std::uint8_t>(p[x][1] + w * (context.garment_lab[1] - p[x][1]));
-      p[x][2] = cv::saturate_cast<std::uint8_t>(p[x][2] + w * (context.garment_lab[2] - p[x][2]));
+      const cv::Vec3f pixel = p[x];
+      const float l = context.garment_lab[0] + (pixel[0] - cloth[0]) * gain + t[tx];
+      const float w = static_cast<float>(a[x]) / 255.0f;
+      p[x][0] = cv::saturate_cast<std::uint8_t>(pixel[0] + w * (l - pixel[0]));
+      p[x][1] = cv::saturate_cast<std::uint8_t>(pixel[1] + w * (context.garment_lab[1] - pixel[1]));
+      p[x][2] = cv::saturate_cast<std::uint8_t>(pixel[2] + w * (context.garment_lab[2] - pixel[2]));
     }
   }
   // Only the masked pixels changed: convert back and copy them in.

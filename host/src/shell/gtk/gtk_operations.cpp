@@ -267,7 +267,7 @@ GtkWidget* build_item(const MenuItem& item, GtkAccelGroup* accel_group,
     // accelerator would take the key before the page saw it, and a shortcut would then have two
     // owners (the menu opening what the page's key toggles).
     guint key = 0;
-    GdkModifierType mods{};
+    auto mods = static_cast<GdkModifierType>(0);  // no modifiers: a flag set, of which zero is the empty one
     gtk_accelerator_parse(gtk_accelerator_text(*item.accelerator).c_str(), &key, &mods);
     GtkWidget* label = gtk_bin_get_child(GTK_BIN(widget));
     if (key != 0 && GTK_IS_ACCEL_LABEL(label)) gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), key, mods);
@@ -301,7 +301,9 @@ void GtkShell::set_menu(const std::vector<MenuItem>& items) {
   if (items.empty()) return;
   menubar_ = gtk_menu_bar_new();
   add_items(GTK_MENU_SHELL(menubar_), items, accel_group_, [this](const std::string& id) {
-    emit_to_all("shell://menu", Json{{"id", id}});
+    if (auto sent = emit_to_all("shell://menu", Json{{"id", id}}); !sent) {
+      log::warn(kLogTarget, "shell://menu: " + sent.error());
+    }
   });
   gtk_box_pack_start(GTK_BOX(layout_), menubar_, FALSE, FALSE, 0);
   gtk_widget_show_all(menubar_);

@@ -15,7 +15,7 @@ namespace {
 // A body larger than this cannot be a picture of any size the stream allows; reading stops there.
 constexpr std::size_t kMaxBodyBytes = 64u << 20;
 // A body of unknown length (no Content-Length) starts at one 1280 x 720 RGBA picture and grows.
-constexpr std::size_t kDefaultBodyBytes = 1280u * 720u * 4u;
+constexpr std::size_t kDefaultBodyBytes = std::size_t{1280} * 720 * 4;
 // Smaller bodies (never a picture) get a buffer of their own: a pooled picture buffer shrunk for one
 // would be zero-filled when it grows back for the next picture.
 constexpr std::size_t kPooledBodyBytes = 64u << 10;

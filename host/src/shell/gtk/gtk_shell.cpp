@@ -84,6 +84,7 @@ RunResult GtkShell::run(const std::vector<std::string>& args) {
 
   std::vector<std::string> argv_text = args;
   std::vector<char*> argv;
+  argv.reserve(argv_text.size() + 1);
   for (auto& arg : argv_text) argv.push_back(arg.data());
   argv.push_back(nullptr);
   int status = g_application_run(G_APPLICATION(app_), static_cast<int>(argv_text.size()), argv.data());
@@ -151,6 +152,7 @@ void GtkShell::build_window() {
   gtk_window_set_resizable(window_, wc.resizable ? TRUE : FALSE);
   gtk_window_set_deletable(window_, wc.closable ? TRUE : FALSE);
   gtk_window_set_default_size(window_, wc.width, wc.height);
+  // NOLINTNEXTLINE(bugprone-invalid-enum-default-initialization): the gravity is read only with GDK_HINT_WIN_GRAVITY
   GdkGeometry hints{};
   hints.min_width = wc.min_width;
   hints.min_height = wc.min_height;
@@ -368,7 +370,9 @@ void GtkShell::on_active_changed(GObject*, GParamSpec*, gpointer data) {
   auto* self = static_cast<GtkShell*>(data);
   if (self->window_ == nullptr) return;
   nlohmann::ordered_json payload{{"focused", gtk_window_is_active(self->window_) != 0}};
-  self->emit_to_all("shell://window-focus", payload);
+  if (auto sent = self->emit_to_all("shell://window-focus", payload); !sent) {
+    log::warn(kLogTarget, "shell://window-focus: " + sent.error());
+  }
 }
 
 void GtkShell::emit_resized() {
@@ -378,7 +382,9 @@ void GtkShell::emit_resized() {
   gtk_window_get_size(window_, &width, &height);
   nlohmann::ordered_json payload{
       {"width", width}, {"height", height}, {"maximized", maximized_}, {"fullscreen", fullscreen_}};
-  emit_to_all("shell://window-resized", payload);
+  if (auto sent = emit_to_all("shell://window-resized", payload); !sent) {
+    log::warn(kLogTarget, "shell://window-resized: " + sent.error());
+  }
 }
 
 void GtkShell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {

@@ -1,11 +1,11 @@
 #include "virtual_camera/linux/camera_bridge.hpp"
 
 #include <poll.h>
-#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <exception>
 #include <future>
@@ -124,8 +124,7 @@ void CameraBridge::run(std::promise<void>& ready) {
   block_sigpipe();
   try {
     set_current_thread_name(kBridgeThreadName);
-  } catch (...) {
-    // Unnamed is better than not running.
+  } catch (...) {  // NOLINT(bugprone-empty-catch): unnamed is better than not running
   }
   ready.set_value();
   try {

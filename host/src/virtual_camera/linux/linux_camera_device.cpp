@@ -51,7 +51,7 @@ std::expected<VirtualCameraStatus, VirtualCameraError> LinuxCameraDevice::uninst
   return VirtualCameraStatus{VirtualCameraState::NotInstalled, std::nullopt};
 }
 
-void LinuxCameraDevice::stop_on_exit() { uninstall(); }
+void LinuxCameraDevice::stop_on_exit() { (void)uninstall(); }  // it cannot fail
 
 VirtualCameraStatus LinuxCameraDevice::status() {
   if (bridge_ && bridge_->running()) return {VirtualCameraState::Installed, std::nullopt};

@@ -30,7 +30,11 @@ std::expected<VirtualCameraStatus, VirtualCameraError> LinuxCameraSelector::inst
     auto running = status();
     if (running.state == VirtualCameraState::Installed) return running;
     // The running output ended by itself: choose again.
-    if (*active_ == Output::PipeWire) pipewire_.uninstall();
+    if (*active_ == Output::PipeWire) {
+      if (auto stopped = pipewire_.uninstall(); !stopped) {
+        log::warn(kLinuxCameraLogTarget, "Releasing the ended PipeWire output failed: " + stopped.error().message);
+      }
+    }
     active_.reset();
   }
   if (loopback_chosen()) {

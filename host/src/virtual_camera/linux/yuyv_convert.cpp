@@ -31,7 +31,7 @@ std::expected<void, VirtualCameraError> check(std::size_t nv12_size, std::uint32
 // Y0 U0 Y1 V0 Y2 U1 Y3 V1 ... SSE2 is part of x86-64, so no run-time dispatch is needed.
 void interleave_row(const std::uint8_t* __restrict luma, const std::uint8_t* __restrict chroma,
                     std::uint8_t* __restrict out, std::uint32_t width) {
-  std::uint32_t x = 0;
+  std::size_t x = 0;
 #if defined(__SSE2__)
   for (; x + 16 <= width; x += 16) {
     const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(luma + x));

@@ -82,7 +82,7 @@ class WorkerLoop {
   std::unique_ptr<Camera> camera_;
 };
 
-void run_worker(std::shared_ptr<CameraPlatform> platform, RequestChannel<WorkerRequest>::Receiver requests,
+void run_worker(const std::shared_ptr<CameraPlatform>& platform, RequestChannel<WorkerRequest>::Receiver requests,
                 std::promise<std::optional<VirtualCameraError>> handshake) {
   set_current_thread_name(kWorkerThreadName);
   bool com_initialized = false;
@@ -154,9 +154,10 @@ bool same_path_text(std::wstring_view a, std::wstring_view b) {
 std::string narrow(std::wstring_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
+    // NOLINTNEXTLINE(bugprone-signed-char-misuse): a wchar_t unit (UTF-16 here, a code point on Linux), never negative
     auto code = static_cast<std::uint32_t>(text[i]);
     if (code >= 0xD800 && code <= 0xDBFF && i + 1 < text.size()) {  // a UTF-16 surrogate pair
-      const auto low = static_cast<std::uint32_t>(text[i + 1]);
+      const auto low = static_cast<std::uint32_t>(text[i + 1]);  // NOLINT(bugprone-signed-char-misuse): as above
       if (low >= 0xDC00 && low <= 0xDFFF) {
         code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
         ++i;
