@@ -30,8 +30,8 @@ std::vector<CommandDefinition> signin_command_table(const std::shared_ptr<SignIn
   table.push_back(deferred("fetch_cancel", {{"id", ArgType::U32}},
                            [client](const Arguments& args, dispatch::Reply reply) { client->fetch_cancel(args.u32(0), std::move(reply)); }));
   table.push_back(deferred("fetch_stream_ack", {{"id", ArgType::U32}, {"bytes", ArgType::U32}},
-                           [client](const Arguments& args, dispatch::Reply reply) {
-                             client->fetch_stream_ack(args.u32(0), args.u32(1), std::move(reply));
+                           [client](const Arguments& args, const dispatch::Reply& reply) {
+                             client->fetch_stream_ack(args.u32(0), args.u32(1), reply);
                            }));
   return table;
 }
