@@ -193,8 +193,7 @@ class PipeWireBridge {
   void run() {
     try {
       set_current_thread_name(kPipeWireBridgeThreadName);
-    } catch (...) {
-      // Unnamed is better than not running.
+    } catch (...) {  // NOLINT(bugprone-empty-catch): unnamed is better than not running
     }
     try {
       run_loop();
@@ -246,7 +245,7 @@ class PipeWireBridge {
       if (core_ == nullptr && Clock::now() >= next_retry) {
         if (auto failure = connect()) {
           if (!first_reported_) {
-            report_first(*failure);
+            report_first(failure);
             return;
           }
           if (!outage_logged) {
@@ -585,7 +584,7 @@ VirtualCameraStatus PipeWireCameraDevice::status() {
   return {VirtualCameraState::NotInstalled, std::nullopt};
 }
 
-void PipeWireCameraDevice::stop_on_exit() { uninstall(); }
+void PipeWireCameraDevice::stop_on_exit() { (void)uninstall(); }  // it cannot fail
 
 bool PipeWireCameraDevice::connected() const { return bridge_ && bridge_->connected(); }
 
