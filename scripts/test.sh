@@ -44,6 +44,9 @@ stage dev "debug build, all tests"
 build dev
 run_ctest dev
 
+stage tidy "clang-tidy over the product sources"
+bash scripts/clang-tidy.sh build/dev
+
 stage e2e "the real program in a window under Xvfb"
 run_ctest e2e
 
