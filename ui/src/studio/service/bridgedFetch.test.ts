@@ -1,5 +1,11 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { bridgedFetch, isStreamingUnsupported, resetBridgeForTests, type BridgeRequest } from "./bridgedFetch";
+import {
+  bridgedFetch,
+  encodeFormData,
+  isStreamingUnsupported,
+  resetBridgeForTests,
+  type BridgeRequest,
+} from "./bridgedFetch";
 import { installFakeService } from "./testing/fakeService";
 
 const URL_BASE = "http://127.0.0.1:8787";
@@ -49,6 +55,44 @@ describe("bridgedFetch request", () => {
     expect(text).toContain("Content-Type: image/png");
     const start = text.indexOf("\r\n\r\n") + 4;
     expect(sent.subarray(start, start + picture.length)).toEqual(picture);
+    // The header the service reads names the boundary the body uses.
+    const type = request.headers.find(([name]) => name.toLowerCase() === "content-type")?.[1] ?? "";
+    const boundary = /^multipart\/form-data; boundary=(\S+)$/.exec(type)?.[1];
+    expect(text.startsWith(`--${boundary}\r\n`)).toBe(true);
+    expect(text.endsWith(`\r\n--${boundary}--\r\n`)).toBe(true);
+  });
+
+  it("encodes a form's files and fields itself, with names escaped", async () => {
+    const form = new FormData();
+    form.append('a"b\nc', "line one\nline two");
+    form.append("files", new File([new Uint8Array([0, 255, 13, 10])], "x\r.png", { type: "image/png" }));
+    form.append("raw", new Blob([new Uint8Array([1])]));
+    const { contentType, bytes } = await encodeFormData(form);
+    const boundary = contentType.split("boundary=")[1];
+    const text = new TextDecoder("latin1").decode(bytes);
+    expect(text).toBe(
+      [
+        `--${boundary}`,
+        'Content-Disposition: form-data; name="a%22b%0Ac"',
+        "",
+        "line one",
+        "line two",
+        `--${boundary}`,
+        'Content-Disposition: form-data; name="files"; filename="x%0D.png"',
+        "Content-Type: image/png",
+        "",
+        "\x00\xff\r\n",
+        `--${boundary}`,
+        'Content-Disposition: form-data; name="raw"; filename="blob"',
+        "Content-Type: application/octet-stream",
+        "",
+        "\x01",
+        `--${boundary}--`,
+        "",
+      ].join("\r\n"),
+    );
+    // Each form gets its own boundary.
+    expect((await encodeFormData(form)).contentType).not.toBe(contentType);
   });
 
   it.each([

@@ -80,6 +80,41 @@ export function base64ToBytes(data: string): Uint8Array<ArrayBuffer> {
   return bytes;
 }
 
+// Field and file names in a part header, escaped as browsers do.
+function partName(name: string): string {
+  return name.replace(/"/g, "%22").replace(/\r/g, "%0D").replace(/\n/g, "%0A");
+}
+
+/**
+ * multipart/form-data bytes of a form. WebKitGTK cannot read back a request whose FormData holds a
+ * file ("Unable to read form data blob"), so such a body is encoded here before it becomes a Request.
+ */
+export async function encodeFormData(form: FormData): Promise<{ contentType: string; bytes: Uint8Array<ArrayBuffer> }> {
+  const random = new Uint8Array(12);
+  crypto.getRandomValues(random);
+  const boundary = `----MirelvantaFormBoundary${Array.from(random, (byte) => byte.toString(16).padStart(2, "0")).join("")}`;
+  const encoder = new TextEncoder();
+  const pieces: Uint8Array[] = [];
+  for (const [name, value] of form.entries()) {
+    let head = `--${boundary}\r\nContent-Disposition: form-data; name="${partName(name)}"`;
+    if (typeof value === "string") {
+      pieces.push(encoder.encode(`${head}\r\n\r\n`), encoder.encode(value.replace(/\r?\n|\r/g, "\r\n")));
+    } else {
+      head += `; filename="${partName(value.name)}"\r\nContent-Type: ${value.type || "application/octet-stream"}`;
+      pieces.push(encoder.encode(`${head}\r\n\r\n`), new Uint8Array(await value.arrayBuffer()));
+    }
+    pieces.push(encoder.encode("\r\n"));
+  }
+  pieces.push(encoder.encode(`--${boundary}--\r\n`));
+  const bytes = new Uint8Array(pieces.reduce((total, piece) => total + piece.length, 0));
+  let offset = 0;
+  for (const piece of pieces) {
+    bytes.set(piece, offset);
+    offset += piece.length;
+  }
+  return { contentType: `multipart/form-data; boundary=${boundary}`, bytes };
+}
+
 async function encodeBody(request: Request): Promise<BridgeBody | null> {
   if (request.method === "GET" || request.method === "HEAD") return null;
   const bytes = new Uint8Array(await request.arrayBuffer());
@@ -227,7 +262,14 @@ function streamedBody(
  * host's sign-in client. `stream` (default true) lets the body arrive over a channel.
  */
 export async function bridgedFetch(input: RequestInfo | URL, init: BridgedFetchInit = {}): Promise<Response> {
-  const { stream = true, ...requestInit } = init;
+  const { stream = true, ...given } = init;
+  let requestInit: RequestInit = given;
+  if (requestInit.body instanceof FormData) {
+    const { contentType, bytes } = await encodeFormData(requestInit.body);
+    const headers = new Headers(requestInit.headers);
+    headers.set("Content-Type", contentType);
+    requestInit = { ...requestInit, headers, body: bytes };
+  }
   const request = new Request(input, requestInit);
   const signal = requestInit.signal ?? (input instanceof Request ? input.signal : undefined) ?? undefined;
   if (signal?.aborted) throw abortReason(signal);
