@@ -822,10 +822,7 @@ TEST_F(StudioEndToEnd, UploadTileTakesAPictureFromTheFileChooser) {
   EXPECT_TRUE(studio().shows(tile)) << studio().describe();
 }
 
-// Disabled: starting Face Swap with the user's own picture ends in "Video processing failed" and
-// no request reaches the upload endpoint (the page's way through the bridge fails before it); run
-// with --gtest_also_run_disabled_tests once that is mended.
-TEST_F(StudioEndToEnd, DISABLED_UploadedReferenceGoesThroughTheBridgeAndReplacesTheFace) {
+TEST_F(StudioEndToEnd, UploadedReferenceGoesThroughTheBridgeAndReplacesTheFace) {
   if (j_->camera->kind != "face") GTEST_SKIP() << "needs the face camera (its picture and face box are known)";
   ASSERT_NO_FATAL_FAILURE(ready_as("user-ada", "Ada Lovelace"));
   if (studio().control("Face Swap")["checked"] != "true") {
