@@ -330,7 +330,8 @@ std::optional<Phase> measure(AppProcess& app, pid_t service_pid, const TestHome&
   p.name = name;
   p.page = *page;
   p.seconds = std::chrono::duration<double>(t1 - t0).count();
-  if (r0.ok && r1.ok && r0.generation == r1.generation) {
+  // A count that went back means the ring was made anew in between (a stale file read first).
+  if (r0.ok && r1.ok && r0.generation == r1.generation && r1.published >= r0.published) {
     p.ring_fps = static_cast<double>(r1.published - r0.published) / p.seconds;
   }
   p.cpu = {c1.app - c0.app, c1.main - c0.main, c1.writer - c0.writer, c1.web - c0.web, c1.network - c0.network,
