@@ -42,6 +42,7 @@
 #include "app_process.hpp"
 #include "face_camera.hpp"
 #include "frame_ring/layout.hpp"
+#include "studio_window.hpp"
 #include "testing/local_service_process.hpp"
 
 namespace {
@@ -53,6 +54,7 @@ using mirelvanta::e2e::AppProcess;
 using mirelvanta::e2e::eventually;
 using mirelvanta::e2e::Keyring;
 using mirelvanta::e2e::PageCamera;
+using mirelvanta::e2e::StudioWindow;
 using mirelvanta::e2e::TestHome;
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -339,54 +341,6 @@ std::optional<Phase> measure(AppProcess& app, pid_t service_pid, const TestHome&
   return p;
 }
 
-// The studio window as the observer last reported it, and real pointer clicks on its controls.
-class StudioWindow {
- public:
-  explicit StudioWindow(AppProcess& app) : app_(app) {}
-
-  json latest() {
-    auto all = app_.reports("ui");
-    return all.empty() ? json() : all.back();
-  }
-  json control(const std::string& name) {
-    auto ui = latest();
-    if (!ui.is_object()) return json();
-    for (const auto& c : ui["controls"]) {
-      if (c["name"] == name) return c;
-    }
-    return json();
-  }
-  bool shows(const std::string& name) { return !control(name).is_null(); }
-  bool enabled(const std::string& name) {
-    auto c = control(name);
-    return !c.is_null() && !c["disabled"].get<bool>();
-  }
-  std::string status() {
-    auto ui = latest();
-    return ui.is_object() && ui["status"].is_string() ? ui["status"].get<std::string>() : std::string();
-  }
-  std::string describe() { return latest().dump(); }
-
-  bool click(const std::string& name) {
-    if (!eventually([&] { return enabled(name); }, 60s)) return false;
-    auto window = app_.window_id();
-    if (!window) return false;
-    auto g = mirelvanta::e2e::geometry(*window);
-    auto ui = latest();
-    auto c = control(name);
-    // The web view fills the window below the menu bar.
-    const int top = g.y + g.height - ui["view"]["height"].get<int>();
-    const int x = g.x + static_cast<int>(c["x"].get<double>() + c["width"].get<double>() / 2);
-    const int y = top + static_cast<int>(c["y"].get<double>() + c["height"].get<double>() / 2);
-    return mirelvanta::e2e::run_command("xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y) +
-                                        " sleep 0.2 click 1")
-               .status == 0;
-  }
-
- private:
-  AppProcess& app_;
-};
-
 // The local service on the build's fixed ports, retried while a previous run still holds them.
 std::expected<std::unique_ptr<service_testing::LocalServiceProcess>, std::string> start_service(
     const std::vector<std::string>& ports, const fs::path& data, bool pass_through) {
@@ -457,7 +411,7 @@ int main(int argc, char** argv) {
     for (auto at = page.find(key); at != std::string::npos; at = page.find(key, at)) page.replace(at, key.size(), std::to_string(value));
   }
   AppProcess app(home, page, {}, env);
-  StudioWindow studio(app);
+  StudioWindow studio(app, {});  // no screenshots
   const auto phase_timeout = std::chrono::seconds(120 + 2 * window);
   std::vector<Phase> phases;
 
