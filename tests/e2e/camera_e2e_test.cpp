@@ -12,6 +12,8 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "app_process.hpp"
@@ -25,7 +27,28 @@ using Json = nlohmann::json;
 
 // Opens the camera, lists the video inputs, counts frames and samples the picture twice, half a
 // second apart: the background corner and the sum of a patch the face sways across.
-const char* kOpenCamera = R"JS(
+// The picture a playing video shows, twice 500 ms apart: a corner pixel's RGB and the sum of a
+// 100 x 100 patch (which changes when the picture moves).
+constexpr std::string_view kSamplePicture = R"JS(
+async function samplePicture(video) {
+  const canvas = document.createElement('canvas');
+  canvas.width = video.videoWidth; canvas.height = video.videoHeight;
+  const g = canvas.getContext('2d', { willReadFrequently: true });
+  const sample = () => {
+    g.drawImage(video, 0, 0);
+    const corner = Array.from(g.getImageData(20, 20, 1, 1).data.slice(0, 3));
+    const patch = g.getImageData(300, 300, 100, 100).data;
+    let sum = 0;
+    for (let i = 0; i < patch.length; i += 4) sum += patch[i] + patch[i + 1] + patch[i + 2];
+    return { corner, patch: sum };
+  };
+  const first = sample();
+  await e2e.sleep(500);
+  return { first, second: sample() };
+}
+)JS";
+
+const std::string kOpenCamera = std::string(kSamplePicture) + R"JS(
 (async () => {
   await e2e.loaded;
   try {
@@ -59,20 +82,7 @@ const char* kOpenCamera = R"JS(
     const devices = (await navigator.mediaDevices.enumerateDevices())
       .filter((d) => d.kind === 'videoinput').map((d) => d.label);
     e2e.report('step', 'sample');
-    const canvas = document.createElement('canvas');
-    canvas.width = video.videoWidth; canvas.height = video.videoHeight;
-    const g = canvas.getContext('2d', { willReadFrequently: true });
-    const sample = () => {
-      g.drawImage(video, 0, 0);
-      const corner = Array.from(g.getImageData(20, 20, 1, 1).data.slice(0, 3));
-      const patch = g.getImageData(300, 300, 100, 100).data;
-      let sum = 0;
-      for (let i = 0; i < patch.length; i += 4) sum += patch[i] + patch[i + 1] + patch[i + 2];
-      return { corner, patch: sum };
-    };
-    const first = sample();
-    await e2e.sleep(500);
-    const second = sample();
+    const { first, second } = await samplePicture(video);
     e2e.report('camera', { label: track.label, devices, width: video.videoWidth, height: video.videoHeight,
                            frames, first, second });
     track.stop();
@@ -294,7 +304,7 @@ INSTANTIATE_TEST_SUITE_P(CameraEndToEnd, RingPictureThroughThePipeWireNode, ::te
 // their places (the test clicks them with the real pointer), each getUserMedia the page makes with
 // the device it asked for and the track it got, and, whenever the camera box's preview shows a new
 // track, that track's label and device, the page's video inputs and samples of the picture.
-const char* kStudioObserver = R"JS(
+const std::string kStudioObserver = std::string(kSamplePicture) + R"JS(
 {
   const devices = navigator.mediaDevices;
   const original = devices.getUserMedia.bind(devices);
@@ -343,20 +353,7 @@ const char* kStudioObserver = R"JS(
     if (state !== lastState) { lastState = state; e2e.report('video', JSON.parse(state)); }
     if (track && track !== shown && video.readyState >= 2 && video.videoWidth > 0 && video.e2eFrames >= 10) {
       shown = track;
-      const canvas = document.createElement('canvas');
-      canvas.width = video.videoWidth; canvas.height = video.videoHeight;
-      const g = canvas.getContext('2d', { willReadFrequently: true });
-      const sample = () => {
-        g.drawImage(video, 0, 0);
-        const corner = Array.from(g.getImageData(20, 20, 1, 1).data.slice(0, 3));
-        const patch = g.getImageData(300, 300, 100, 100).data;
-        let sum = 0;
-        for (let i = 0; i < patch.length; i += 4) sum += patch[i] + patch[i + 1] + patch[i + 2];
-        return { corner, patch: sum };
-      };
-      const first = sample();
-      await e2e.sleep(500);
-      const second = sample();
+      const { first, second } = await samplePicture(video);
       const inputs = (await navigator.mediaDevices.enumerateDevices()).filter((d) => d.kind === 'videoinput')
         .map((d) => ({ label: d.label, deviceId: d.deviceId }));
       e2e.report('preview', { label: track.label, deviceId: track.getSettings().deviceId, live: track.readyState === 'live',
