@@ -17,13 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-std::string file_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 std::vector<std::string> file_lines(const fs::path& path) {
   std::vector<std::string> lines;
   std::ifstream in(path);
@@ -34,7 +27,7 @@ std::vector<std::string> file_lines(const fs::path& path) {
 std::vector<std::string> thread_names(pid_t pid) {
   std::vector<std::string> names;
   for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-    auto name = file_text(task.path() / "comm");
+    auto name = read_file(task.path() / "comm");
     if (!name.empty() && name.back() == '\n') name.pop_back();
     names.push_back(name);
   }
@@ -213,7 +206,7 @@ TEST(AppEndToEnd, PostedFramesReachTheRingAndQuitStopsTheOutput) {
                         expected.string())
                 .status,
             0);
-  EXPECT_TRUE(file_text(read) == file_text(expected)) << "the ring's frame is not the posted picture";
+  EXPECT_TRUE(read_file(read) == read_file(expected)) << "the ring's frame is not the posted picture";
 
   // The threads of a stream, by name.
   EXPECT_TRUE(has_thread(app.pid(), "vcam-frame-writ"));
@@ -256,7 +249,7 @@ TEST(AppEndToEnd, WindowStateIsSavedAndRestored) {
     }));
     EXPECT_EQ(app.terminate(), 0);
   }
-  auto saved = Json::parse(file_text(home.data_dir() / ".window-state.json"));
+  auto saved = Json::parse(read_file(home.data_dir() / ".window-state.json"));
   EXPECT_EQ(saved["main"]["width"], 1100);
   EXPECT_EQ(saved["main"]["height"], 760);
   EXPECT_EQ(saved["main"]["x"], 60);
@@ -321,7 +314,7 @@ void expect_second_launch_hands_over(std::map<std::string, std::string> env) {
   EXPECT_EQ(first.reports("auth-error")[1]["code"], "NETWORK");
   EXPECT_EQ(first.terminate(), 0);
   // One process started up and the sign-in code was never written to the log.
-  auto log = file_text(home.log_file());
+  auto log = read_file(home.log_file());
   std::size_t starts = 0;
   for (std::size_t at = 0; (at = log.find("Application starting up", at)) != std::string::npos; ++at) ++starts;
   EXPECT_EQ(starts, 1u) << log;
@@ -464,7 +457,7 @@ TEST(AppEndToEnd, OpenerHandsWebLinksToTheSystemHandler) {
   ASSERT_TRUE(open) << app.output();
   EXPECT_EQ((*open)["web"], Json({{"ok", nullptr}})) << *open;
   EXPECT_TRUE((*open)["script"]["error"].is_string());
-  EXPECT_TRUE(eventually([&] { return file_text(opened) == "https://example.com/docs?a=1\n"; })) << file_text(opened);
+  EXPECT_TRUE(eventually([&] { return read_file(opened) == "https://example.com/docs?a=1\n"; })) << read_file(opened);
   EXPECT_EQ(app.terminate(), 0);
 }
 

@@ -18,16 +18,12 @@ namespace mirelvanta::e2e {
 
 namespace fs = std::filesystem;
 
-namespace {
-
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
 }
-
-}  // namespace
 
 TestHome::TestHome() {
   char pattern[] = "/tmp/mirelvanta-e2e-XXXXXX";

@@ -64,6 +64,9 @@ struct CommandOutput {
 };
 CommandOutput run_command(const std::string& command);
 
+// A whole file's bytes (empty when it cannot be read).
+std::string read_file(const std::filesystem::path& path);
+
 class AppProcess {
  public:
   // `script` is added after the shared prelude (tests/e2e/pages/prelude.js).

@@ -144,21 +144,12 @@ for (const level of ['warn', 'error']) {
 })().catch((error) => e2e.report('page-error', String((error && error.message) || error)));
 )JS";
 
-
-
-std::string file_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // The newest frame in the ring (NV12, 1280x720): its luma plane, or empty when none is readable.
 std::string ring_luma(const TestHome& home, const fs::path& out) {
   auto read = run_command(std::string(MIRELVANTA_RING_TOOL) + " read --ring " + home.ring_file().string() + " " +
                           out.string());
   if (read.status != 0) return {};
-  auto bytes = file_text(out);
+  auto bytes = read_file(out);
   if (bytes.size() != 1280u * 720u * 3u / 2u) return {};
   return bytes.substr(0, 1280u * 720u);
 }
@@ -167,7 +158,7 @@ std::string ring_luma(const TestHome& home, const fs::path& out) {
 // pixels (the face camera's background there), or {0, 0} when none is readable.
 std::pair<double, double> ring_corner_chroma(const TestHome& home, const fs::path& out) {
   if (ring_luma(home, out).empty()) return {0, 0};
-  const auto bytes = file_text(out);
+  const auto bytes = read_file(out);
   const std::size_t chroma = 1280u * 720u;
   double u = 0, v = 0;
   for (std::size_t row = 0; row < 32; ++row) {
@@ -220,7 +211,7 @@ void expect_moving_frames(const TestHome& home, const std::string& step) {
 std::string ring_frame(const TestHome& home) {
   const auto out = home.root() / "ring-frame.nv12";
   if (ring_luma(home, out).empty()) return {};
-  return file_text(out);
+  return read_file(out);
 }
 
 // Keeps an NV12 ring frame as a PNG beside the screenshots, to look at.
@@ -306,7 +297,7 @@ std::vector<std::string> camera_frames_nv12(const fs::path& frames_dir, const fs
     std::fprintf(stderr, "cannot convert the camera's frames: %s\n", made.text.c_str());
     return {};
   }
-  const auto bytes = file_text(raw);
+  const auto bytes = read_file(raw);
   const std::size_t size = 1280u * 720u * 3u / 2u;
   std::vector<std::string> frames;
   for (std::size_t at = 0; at + size <= bytes.size(); at += size) frames.push_back(bytes.substr(at, size));
@@ -330,7 +321,7 @@ FaceComparison compare_with_camera(const std::string& ring, const std::vector<st
 
 // One text of a localisation table (ui/src/chrome/i18n/locales/<language>.ts), as the UI shows it.
 std::string table_text(const std::string& language, const std::string& key) {
-  const auto table = file_text(fs::path(MIRELVANTA_UI_LOCALES) / (language + ".ts"));
+  const auto table = read_file(fs::path(MIRELVANTA_UI_LOCALES) / (language + ".ts"));
   std::smatch m;
   const std::regex line("\n\\s*\"" + std::regex_replace(key, std::regex(R"([.])"), R"(\.)") + "\":\\s*\"([^\"]*)\",");
   return std::regex_search(table, m, line) ? m[1].str() : std::string();
@@ -447,7 +438,7 @@ class StudioEndToEnd : public ::testing::Test {
     fs::remove(j_->url_file, ec);
     ASSERT_TRUE(studio().click("Sign in")) << studio().describe();
     ASSERT_TRUE(eventually([&] { return fs::exists(j_->url_file); }, 60s)) << j_->everything();
-    const std::string url = file_text(j_->url_file);
+    const std::string url = read_file(j_->url_file);
     ASSERT_TRUE(url.starts_with(j_->origin + "/desktop?")) << url;
     auto location = j_->service->confirm_sign_in(user, *service_testing::query_value(url, "state"),
                                                  *service_testing::query_value(url, "code_challenge"),
@@ -504,7 +495,7 @@ TEST_F(StudioEndToEnd, SignInCancelledInTheDialogLeavesTheUserSignedOut) {
   fs::remove(j_->url_file, ec);
   ASSERT_TRUE(studio().click("Sign in")) << studio().describe();
   ASSERT_TRUE(eventually([&] { return fs::exists(j_->url_file); }, 60s)) << j_->everything();
-  const std::string url = file_text(j_->url_file);
+  const std::string url = read_file(j_->url_file);
   const std::string title = table_text("en", "studio.account.dialogTitle");
   ASSERT_FALSE(title.empty());
   ASSERT_TRUE(eventually([&] { return studio().dialogs() == std::vector<std::string>{title}; }, 30s))

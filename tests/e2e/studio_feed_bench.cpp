@@ -54,6 +54,7 @@ using mirelvanta::e2e::AppProcess;
 using mirelvanta::e2e::eventually;
 using mirelvanta::e2e::Keyring;
 using mirelvanta::e2e::PageCamera;
+using mirelvanta::e2e::read_file;
 using mirelvanta::e2e::StudioWindow;
 using mirelvanta::e2e::TestHome;
 using nlohmann::json;
@@ -205,17 +206,10 @@ const statusText = () => {
 })().catch((error) => e2e.report('page-error', String((error && error.message) || error)));
 )JS";
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // The fields of a /proc/<...>/stat file, numbered as proc(5) does (fields[3] the state, [4] the parent);
 // the command name goes to `comm`.
 std::vector<std::string> stat_fields(const fs::path& stat_file, std::string* comm = nullptr) {
-  const auto text = read_text(stat_file);
+  const auto text = read_file(stat_file);
   const auto open = text.find('(');
   const auto close = text.rfind(')');
   if (open == std::string::npos || close == std::string::npos || close + 2 > text.size()) return {};
@@ -423,7 +417,7 @@ int main(int argc, char** argv) {
   // Sign in through the studio, as a person would; the stand-in browser's address is confirmed by curl.
   if (!studio.click("Sign in")) return fail("no Sign in: " + studio.describe(), &app);
   if (!eventually([&] { return fs::exists(url_file); }, 60s)) return fail("no sign-in address", &app);
-  const std::string url = read_text(url_file);
+  const std::string url = read_file(url_file);
   auto location = (*service)->confirm_sign_in("user-ada", *service_testing::query_value(url, "state"),
                                               *service_testing::query_value(url, "code_challenge"),
                                               *service_testing::query_value(url, "redirect_uri"));
