@@ -127,6 +127,7 @@ for (const level of ['warn', 'error']) {
       view: { width: window.innerWidth, height: window.innerHeight },
       status: status ? status.textContent.trim() : null,
       alerts: [...document.querySelectorAll('[role="alert"]')].map((el) => el.textContent.trim()).filter((t) => t),
+      notices: [...document.querySelectorAll('[role="status"]')].map((el) => el.textContent.trim()).filter((t) => t),
       processed: [...document.querySelectorAll('video')].some((v) => v.readyState >= 2 && !v.paused && v.videoWidth > 0),
       dialogs: [...document.querySelectorAll('[role="dialog"]')].map((d) => {
         const title = document.getElementById(d.getAttribute('aria-labelledby') || '');
@@ -470,21 +471,41 @@ class StudioEndToEnd : public ::testing::Test {
       ASSERT_NO_FATAL_FAILURE(sign_out());
       ASSERT_NO_FATAL_FAILURE(sign_in(user, name));
     }
-    if (!studio().shows("Close camera")) {
-      ASSERT_TRUE(studio().click("Open camera")) << studio().describe();
-      ASSERT_TRUE(eventually([&] { return studio().shows("Close camera"); }, 90s)) << j_->everything();
+    ASSERT_NO_FATAL_FAILURE(camera_open());
+  }
+
+  // The camera open. WebKit's capture has been seen to end a PipeWire track by itself on a loaded
+  // machine, and its web process to crash (the program then reloads the page): a person would open
+  // the camera again, so this does, once, and says why.
+  void camera_open() {
+    if (studio().shows("Close camera")) return;
+    if (opened_camera_) {
+      const bool crashed = j_->app->output().find("The web view's process ended") != std::string::npos;
+      std::printf("the camera closed by itself (notices %s%s); opening it again\n",
+                  studio().latest()["notices"].dump().c_str(), crashed ? ", the web process crashed" : "");
     }
+    ASSERT_TRUE(studio().click("Open camera")) << j_->everything();
+    ASSERT_TRUE(eventually([&] { return studio().shows("Close camera"); }, 90s)) << j_->everything();
+    opened_camera_ = true;
+  }
+
+  // Presses "Start Face Swap" with the camera open.
+  void start_face_swap() {
+    ASSERT_NO_FATAL_FAILURE(camera_open());
+    ASSERT_TRUE(studio().click("Start Face Swap")) << j_->everything();
   }
 
   static std::unique_ptr<Journey> journey_;
   static std::string skip_;
   static std::string setup_error_;
+  static bool opened_camera_;
   Journey* j_ = nullptr;
 };
 
 std::unique_ptr<Journey> StudioEndToEnd::journey_;
 std::string StudioEndToEnd::skip_;
 std::string StudioEndToEnd::setup_error_;
+bool StudioEndToEnd::opened_camera_ = false;
 
 TEST_F(StudioEndToEnd, SignInCancelledInTheDialogLeavesTheUserSignedOut) {
   ASSERT_NO_FATAL_FAILURE(sign_out());
@@ -534,7 +555,7 @@ TEST_F(StudioEndToEnd, WithoutCreditsFaceSwapShowsTheInsufficientCreditsMessage)
 
   const std::string message = table_text("en", "studio.videoError.insufficientCredits");
   ASSERT_FALSE(message.empty());
-  ASSERT_TRUE(studio().click("Start Face Swap")) << studio().describe();
+  ASSERT_NO_FATAL_FAILURE(start_face_swap());
   ASSERT_TRUE(eventually(
       [&] {
         auto alerts = studio().alerts();
@@ -567,7 +588,7 @@ TEST_F(StudioEndToEnd, SignInOpenCameraFaceSwapLiveMirrorRestyleStop) {
       << studio().describe();
   studio().screenshot("camera-open");
 
-  ASSERT_TRUE(studio().click("Start Face Swap")) << studio().describe();
+  ASSERT_NO_FATAL_FAILURE(start_face_swap());
   ASSERT_TRUE(eventually([&] { return studio().status() == "Live" && studio().shows("Stop"); }, 180s))
       << j_->everything();
   EXPECT_TRUE(eventually([&] { return studio().latest()["processed"] == true; }, 60s)) << studio().describe();
@@ -718,7 +739,7 @@ TEST_F(StudioEndToEnd, UploadedReferenceGoesThroughTheBridgeAndReplacesTheFace) 
   std::string tile;
   ASSERT_NO_FATAL_FAILURE(choose_uploaded_picture(tile));
 
-  ASSERT_TRUE(studio().click("Start Face Swap")) << studio().describe();
+  ASSERT_NO_FATAL_FAILURE(start_face_swap());
   ASSERT_TRUE(eventually([&] { return studio().status() == "Live" && studio().shows("Stop"); }, 180s))
       << j_->everything();
   // The picture went through the host bridge to the upload endpoint, as this user's.
