@@ -38,6 +38,9 @@ echo "Screenshots and the virtual camera's video go to $out"
 # The virtual screen and the bus run in a session of their own, so that Ctrl+C reaches the journey,
 # which then stops everything it started.
 status=0
+# The journey's service takes fixed ports: wait for any test run on this machine that holds them.
+exec {service_lock}>"${TMPDIR:-/tmp}/mirelvanta-service.lock"
+flock "$service_lock"
 setsid xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- \
   bash scripts/studio-journey.sh "$app" "$service" "$tls" "$out" &
 runner=$!
@@ -45,4 +48,5 @@ trap 'kill -TERM -- -"$runner" 2>/dev/null || true' INT TERM
 wait "$runner" || status=$?
 # A signal interrupts the first wait; wait again for the journey's orderly end.
 wait "$runner" 2>/dev/null || true
+flock -u "$service_lock"
 exit "$status"

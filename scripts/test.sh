@@ -48,7 +48,12 @@ stage tidy "clang-tidy over the product sources"
 bash scripts/clang-tidy.sh build/dev
 
 stage e2e "the real program in a window under Xvfb"
+# These tests run the local service on the ports the build names; the lock keeps another user of those
+# ports on this machine (a second suite, the headless journey, the feed benchmark) waiting meanwhile.
+exec {service_lock}>"${TMPDIR:-/tmp}/mirelvanta-service.lock"
+flock "$service_lock"
 run_ctest e2e
+flock -u "$service_lock"
 
 stage asan "AddressSanitizer + UndefinedBehaviorSanitizer"
 build asan

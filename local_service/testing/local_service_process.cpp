@@ -257,7 +257,9 @@ std::expected<std::string, std::string> LocalServiceProcess::confirm_sign_in(con
                      "&code_challenge=" + form_encode(challenge) + "&code_challenge_method=S256&v=1&redirect_uri=" +
                      form_encode(redirect_uri) + "&user=" + form_encode(user_id) + "&decision=confirm";
   auto reply = https_request("POST", origin_ + "/desktop", {"Content-Type: application/x-www-form-urlencoded"}, form);
-  if (reply.status != 303) return std::unexpected("sign-in page answered " + std::to_string(reply.status) + ": " + reply.body);
+  if (reply.status != 303) {
+    return std::unexpected("sign-in page answered " + std::to_string(reply.status) + ": " + reply.body + reply.error);
+  }
   return reply.header("location");
 }
 
@@ -273,7 +275,7 @@ std::expected<std::string, std::string> LocalServiceProcess::sign_in(const std::
   auto reply = https_request("POST", origin_ + "/api/auth/deskapp/token", {"Content-Type: application/json"}, body);
   auto token = reply.header("set-auth-token");
   if (reply.status != 200 || token.empty()) {
-    return std::unexpected("token exchange answered " + std::to_string(reply.status) + ": " + reply.body);
+    return std::unexpected("token exchange answered " + std::to_string(reply.status) + ": " + reply.body + reply.error);
   }
   return token;
 }
