@@ -243,6 +243,17 @@ WebKitWebView* GtkShell::build_web_view() {
 #ifndef NDEBUG
   webkit_settings_set_enable_developer_extras(settings, TRUE);
 #endif
+  // 2D canvases in memory rather than on the GPU: every canvas of the realtime path is read back
+  // each frame (JPEG encoding, the camera feed), and where GL is software (no GPU) a GPU canvas costs
+  // the web process several times as much CPU, starving the live path.
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    if (std::string_view(webkit_feature_get_identifier(feature)) == "CanvasUsesAcceleratedDrawing") {
+      webkit_settings_set_feature_enabled(settings, feature, FALSE);
+    }
+  }
+  webkit_feature_list_unref(features);
   if (config_.test_script) {
     webkit_settings_set_enable_mock_capture_devices(settings, config_.test_real_cameras ? FALSE : TRUE);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
