@@ -1,10 +1,7 @@
 import { Camera, Loader2 } from "lucide-react";
 import { useTranslation } from "react-i18next";
 import type { CameraCapture } from "../camera/useCameraCapture";
-import { SampledVideoView } from "./VideoView";
-
-// The preview's redraw rate: enough to see the camera live, a third of its frames to composite.
-const PREVIEW_FPS = 10;
+import { VideoView } from "./VideoView";
 
 /** The camera input: preview, its status, and the one button that opens, cancels or closes it. */
 export function CameraBox({ capture, onClose }: { capture: CameraCapture; onClose: () => void }) {
@@ -22,12 +19,7 @@ export function CameraBox({ capture, onClose }: { capture: CameraCapture; onClos
       className="relative aspect-video shrink-0 overflow-hidden rounded-lg bg-media text-media-foreground"
     >
       {stream && (
-        <SampledVideoView
-          stream={stream}
-          label={t("studio.cameraPreview")}
-          fps={PREVIEW_FPS}
-          onPlaybackFailed={capture.failPlayback}
-        />
+        <VideoView stream={stream} label={t("studio.cameraPreview")} onPlaybackFailed={capture.failPlayback} />
       )}
       <div className="absolute inset-x-0 top-0 flex items-center justify-between bg-gradient-to-b from-black/50 to-transparent px-3 py-2 text-xs max-[65.625rem]:px-2 max-[65.625rem]:py-1.5 max-[65.625rem]:text-[0.6875rem]">
         <span className="flex items-center gap-1.5">
