@@ -464,16 +464,9 @@ TEST(CameraEndToEnd, StudioOpensTheFaceCameraNeverItsOwnPipeWireNode) {
     SCOPED_TRACE(round);
     const auto calls_before = app.reports("getUserMedia").size();
     const auto previews_before = app.reports("preview").size();
-    // The press took: the button turned into "Cancel" or "Close camera", or the page asked for a camera.
-    auto asked_before = calls_before;
-    const auto opening = [&] {
-      return pointer.control("Cancel").is_object() || pointer.control("Close camera").is_object() ||
-             app.reports("getUserMedia").size() > asked_before;
-    };
-    ASSERT_TRUE(pointer.press("Open camera", opening)) << app.output();
     // WebKit's web process has been seen to abort inside its media threads (glibc: "unaligned tcache
     // chunk") as a camera opens; the program then reloads the page. Such a round is pressed again,
-    // once, and said so.
+    // and said so.
     const auto crashes = [&] {
       std::size_t n = 0;
       for (auto text = app.output(); text.find(kWebProcessCrashed) != std::string::npos; ++n) {
@@ -481,12 +474,20 @@ TEST(CameraEndToEnd, StudioOpensTheFaceCameraNeverItsOwnPipeWireNode) {
       }
       return n;
     };
+    // The press took: the button turned into "Cancel" or "Close camera", the page asked for a camera,
+    // or the web process crashed on it (the reloaded page shows "Open camera" again).
+    auto asked_before = calls_before;
+    auto crashes_before = crashes();
+    const auto opening = [&] {
+      return pointer.control("Cancel").is_object() || pointer.control("Close camera").is_object() ||
+             app.reports("getUserMedia").size() > asked_before || crashes() > crashes_before;
+    };
+    ASSERT_TRUE(pointer.press("Open camera", opening)) << app.output();
     // Up to two more presses, each said so: after a crash, or when the preview got no frames in
     // two minutes (WebKit's capture stalls now and then on a loaded machine; a person would close
     // and open the camera again).
     bool retried = false;
     for (int attempt = 0; app.reports("preview").size() == previews_before; ++attempt) {
-      const auto crashes_before = crashes();
       const bool arrived = eventually(
           [&] { return app.reports("preview").size() > previews_before || crashes() > crashes_before; }, 120s);
       if (app.reports("preview").size() > previews_before) break;
@@ -501,6 +502,7 @@ TEST(CameraEndToEnd, StudioOpensTheFaceCameraNeverItsOwnPipeWireNode) {
       }
       ASSERT_TRUE(eventually([&] { return pointer.enabled("Open camera"); }, 180s)) << app.output();
       asked_before = app.reports("getUserMedia").size();
+      crashes_before = crashes();
       ASSERT_TRUE(pointer.press("Open camera", opening)) << app.output();
     }
     const bool crashed = retried;
