@@ -156,16 +156,59 @@ curl --silent --show-error "$location" | grep -q 'Signed in' || fail "the app's 
 drive --timeout 60 wait "*" "Open account for Ada Lovelace"
 shot signed-in
 
+# WebKit's web process has been seen to crash as a PipeWire camera opens; the program then reloads
+# the page, which comes back signed in with the camera closed. A person would open the camera again
+# and start again, and so does the journey, at most twice, saying so.
+crashes() {
+  local n
+  n=$(grep -c "The web view's process ended" "$work/app.log" 2>/dev/null || true)
+  echo "${n:-0}"
+}
+open_camera() {
+  "${driver[@]}" --timeout 2 wait "push button" "Close camera" >/dev/null 2>&1 && return 0
+  drive --timeout 120 press "push button" "Open camera" "push button" "Close camera"
+}
+# Presses until the second control shows; ends early, with status 2, when the web process crashes.
+press_unless_crashed() {
+  local before
+  before=$(crashes)
+  "${driver[@]}" "$@" &
+  local presser=$!
+  while kill -0 "$presser" 2>/dev/null; do
+    if (($(crashes) > before)); then
+      kill "$presser" 2>/dev/null || true
+      wait "$presser" 2>/dev/null || true
+      return 2
+    fi
+    sleep 0.5
+  done
+  wait "$presser" || return 1
+  (($(crashes) == before)) || return 2
+}
+
 say "opening the camera"
-drive --timeout 120 press "push button" "Open camera" "push button" "Close camera"
+open_camera
 # The first demo is the one with a face that Face Swap can take (the astronaut portrait); the
 # engine refuses a reference without one.
-drive click "*" "Use Reference 1"
-drive --timeout 30 checked "*" "Use Reference 1"
+choose_reference() {
+  "${driver[@]}" --timeout 2 checked "*" "Use Reference 1" >/dev/null 2>&1 && return 0
+  drive click "*" "Use Reference 1"
+  drive --timeout 30 checked "*" "Use Reference 1"
+}
+choose_reference
 shot camera-open
 
 say "starting Face Swap"
-drive --timeout 240 press "push button" "Start Face Swap" "push button" "Stop"
+for attempt in 1 2 3; do
+  open_camera
+  outcome=0
+  press_unless_crashed --timeout 240 press "push button" "Start Face Swap" "push button" "Stop" || outcome=$?
+  ((outcome == 0)) && break
+  ((outcome == 2 && attempt < 3)) || fail "in the window: Face Swap did not go live (the program's log is kept)"
+  say "the web view's process crashed (the program reloaded the page); opening the camera and starting again"
+  drive --timeout 120 wait "push button" "Open camera"
+  choose_reference
+done
 sleep 10
 shot live-face-swap
 
