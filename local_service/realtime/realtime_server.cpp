@@ -543,6 +543,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
       auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - *generating_since_).count();
       (void)server_.store.bill_live_time(session_id_, seconds, store::now_ms());
     }
+    // A client that went away without stopping (a crashed page) would otherwise leave a session
+    // that counts as open for good, refusing the user's next one.
+    if (!session_id_.empty()) {
+      auto ended = server_.store.end_realtime_disconnected(session_id_, store::now_ms());
+      if (!ended) log_line("session " + session_id_ + ": could not end it after its connection closed");
+      else if (*ended) log_line("session " + session_id_ + " ended: its connection closed without a stop");
+    }
     beast::error_code ignored;
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
   }

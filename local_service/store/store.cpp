@@ -528,6 +528,16 @@ std::expected<RealtimeSession, SessionChangeError> Store::stop_realtime(const st
   return **stopped;
 }
 
+std::expected<bool, SessionChangeError> Store::end_realtime_disconnected(const std::string& id, Millis now) {
+  std::lock_guard lock(mutex_);
+  Statement update(db_,
+                   "UPDATE realtime_sessions SET state = 'ended', ended_reason = 'disconnected', ended_ms = ? "
+                   "WHERE id = ? AND state IN ('created', 'live')");
+  update.bind(1, now).bind(2, id);
+  if (update.step() != SQLITE_DONE) return std::unexpected(SessionChangeError::storage);
+  return sqlite3_changes(db_) > 0;
+}
+
 std::expected<BillResult, SessionChangeError> Store::bill_live_time(const std::string& id,
                                                                     std::int64_t total_live_seconds, Millis now) {
   std::lock_guard lock(mutex_);

@@ -171,6 +171,10 @@ class Store {
                                                                    const std::string& xmax_uid, Millis now);
   std::expected<RealtimeSession, SessionChangeError> stop_realtime(const std::string& id, const std::string& user_id,
                                                                    Millis now);
+  // The realtime connection of the session has gone: its key cannot connect again, so a session
+  // still open ends (reason "disconnected") rather than blocking the user's next one. Returns
+  // whether it ended one.
+  std::expected<bool, SessionChangeError> end_realtime_disconnected(const std::string& id, Millis now);
   // Bills a live session for `total_live_seconds` seconds of live time in all (reports may repeat;
   // only seconds not billed before are charged). A balance that cannot pay the next second ends
   // the session with the reason "insufficient_credits".

@@ -463,6 +463,49 @@ TEST_F(RealtimeTest, ConnectionClosedInTheMiddleOfAFrame) {
   EXPECT_EQ(call("POST", "/api/realtime/sessions/" + session.id + "/stop", *token, Json()).status, 200);
 }
 
+// A page that crashes leaves without stopping its session. Its key cannot connect again, so the
+// session ends when the connection goes, whether it was bound yet or not; until then it still
+// counts as the user's one open session.
+TEST_F(RealtimeTest, ConnectionGoneWithoutAStopEndsTheSessionSoTheUserCanStartAgain) {
+  auto token = service_->sign_in("user-ada");
+  ASSERT_TRUE(token) << token.error();
+  const Json request{{"model", "xmax-faceswap"}, {"prompt", kRestyle}, {"refImageUrl", demo("xmax-chatx-image-2.webp")}};
+  for (const bool bound : {true, false}) {
+    SCOPED_TRACE(bound ? "bound (live)" : "connected, not bound");
+    auto session = create(*token);
+    auto client = std::make_unique<Client>();
+    auto ready = open(*client, session.api_key);
+    ASSERT_EQ(ready["type"], "ready") << ready.dump();
+    if (bound) {
+      ASSERT_EQ(bind(*token, session, ready["sessionID"]).status, 200);
+    }
+    EXPECT_EQ(call("POST", "/api/realtime/sessions", *token, request).status, 409);
+
+    beast::get_lowest_layer(client->stream()).close();
+    client.reset();
+    auto state = [&] {
+      auto store = store::Store::open(service_->database_file());
+      if (!store) return std::string("no store: ") + store.error();
+      auto s = (*store)->realtime(session.id);
+      return s && *s ? (*s)->state + "/" + (*s)->ended_reason : std::string("no session");
+    };
+    for (int i = 0; i < 200 && state() != "ended/disconnected"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(state(), "ended/disconnected");
+    // Its key is spent, and the user can start a new session.
+    Client again;
+    ASSERT_FALSE(again.connect(service_->realtime_port()));
+    again.send_text({{"type", "auth"}, {"apiKey", session.api_key}});
+    auto refused = again.read_until_closed();
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ((*refused)["state"], "failed") << refused->dump();
+    auto next = create(*token);
+    EXPECT_FALSE(next.id.empty());
+    ASSERT_EQ(call("POST", "/api/realtime/sessions/" + next.id + "/stop", *token, Json()).status, 200);
+    // Stopping the ended one is still harmless.
+    EXPECT_EQ(call("POST", "/api/realtime/sessions/" + session.id + "/stop", *token, Json()).status, 200);
+  }
+}
+
 TEST_F(RealtimeTest, BalanceRunningOutEndsGenerationWithAFailureState) {
   {
     auto store = store::Store::open(service_->database_file());
