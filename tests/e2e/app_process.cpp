@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -214,6 +215,12 @@ std::string AppProcess::output() {
   std::string text;
   for (const auto& line : lines_) text += line + "\n";
   return text;
+}
+
+std::size_t AppProcess::web_process_crashes() {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(std::ranges::count_if(
+      lines_, [](const std::string& line) { return line.find("The web view's process ended (crashed)") != std::string::npos; }));
 }
 
 std::optional<std::string> AppProcess::window_id(std::chrono::milliseconds timeout) {

@@ -85,6 +85,9 @@ class AppProcess {
   // Waits for an output line containing `text`.
   bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout = 30s);
   std::string output();
+  // How many times the program said its web view's process crashed (it then reloads the page, so a
+  // camera or session the page had open is gone).
+  std::size_t web_process_crashes();
 
   // The X window id of the main window.
   std::optional<std::string> window_id(std::chrono::milliseconds timeout = 30s);

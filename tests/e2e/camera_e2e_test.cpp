@@ -433,8 +433,6 @@ class Pointer {
   AppProcess& app_;
 };
 
-constexpr std::string_view kWebProcessCrashed = "The web view's process ended (crashed)";
-
 // The own-camera rule against a real device list: the host publishes "Mirelvanta Camera" as a
 // PipeWire node beside the face camera; the studio's "Open camera" opens the face camera and shows
 // its picture, never the program's own output. Twice: first with the labels still hidden (the page
@@ -467,20 +465,13 @@ TEST(CameraEndToEnd, StudioOpensTheFaceCameraNeverItsOwnPipeWireNode) {
     // WebKit's web process has been seen to abort inside its media threads (glibc: "unaligned tcache
     // chunk") as a camera opens; the program then reloads the page. Such a round is pressed again,
     // and said so.
-    const auto crashes = [&] {
-      std::size_t n = 0;
-      for (auto text = app.output(); text.find(kWebProcessCrashed) != std::string::npos; ++n) {
-        text.erase(0, text.find(kWebProcessCrashed) + 1);
-      }
-      return n;
-    };
     // The press took: the button turned into "Cancel" or "Close camera", the page asked for a camera,
     // or the web process crashed on it (the reloaded page shows "Open camera" again).
     auto asked_before = calls_before;
-    auto crashes_before = crashes();
+    auto crashes_before = app.web_process_crashes();
     const auto opening = [&] {
       return pointer.control("Cancel").is_object() || pointer.control("Close camera").is_object() ||
-             app.reports("getUserMedia").size() > asked_before || crashes() > crashes_before;
+             app.reports("getUserMedia").size() > asked_before || app.web_process_crashes() > crashes_before;
     };
     ASSERT_TRUE(pointer.press("Open camera", opening)) << app.output();
     // Up to two more presses, each said so: after a crash, or when the preview got no frames in
@@ -489,7 +480,7 @@ TEST(CameraEndToEnd, StudioOpensTheFaceCameraNeverItsOwnPipeWireNode) {
     bool retried = false;
     for (int attempt = 0; app.reports("preview").size() == previews_before; ++attempt) {
       const bool arrived = eventually(
-          [&] { return app.reports("preview").size() > previews_before || crashes() > crashes_before; }, 120s);
+          [&] { return app.reports("preview").size() > previews_before || app.web_process_crashes() > crashes_before; }, 120s);
       if (app.reports("preview").size() > previews_before) break;
       ASSERT_LT(attempt, 2) << "last preview state " << (app.reports("video").empty() ? Json() : app.reports("video").back())
                             << "\n" << app.output();
@@ -502,7 +493,7 @@ TEST(CameraEndToEnd, StudioOpensTheFaceCameraNeverItsOwnPipeWireNode) {
       }
       ASSERT_TRUE(eventually([&] { return pointer.enabled("Open camera"); }, 180s)) << app.output();
       asked_before = app.reports("getUserMedia").size();
-      crashes_before = crashes();
+      crashes_before = app.web_process_crashes();
       ASSERT_TRUE(pointer.press("Open camera", opening)) << app.output();
     }
     const bool crashed = retried;

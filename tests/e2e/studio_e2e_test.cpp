@@ -480,7 +480,7 @@ class StudioEndToEnd : public ::testing::Test {
   void camera_open() {
     if (studio().shows("Close camera")) return;
     if (opened_camera_) {
-      const bool crashed = j_->app->output().find("The web view's process ended") != std::string::npos;
+      const bool crashed = j_->app->web_process_crashes() > 0;
       std::printf("the camera closed by itself (notices %s%s); opening it again\n",
                   studio().latest()["notices"].dump().c_str(), crashed ? ", the web process crashed" : "");
     }

@@ -351,10 +351,9 @@ std::expected<std::unique_ptr<service_testing::LocalServiceProcess>, std::string
 int fail(const std::string& what, AppProcess* app = nullptr) {
   std::cerr << "studio_feed_bench: " << what << "\n";
   if (app) {
-    const auto output = app->output();
-    std::cerr << output;
+    std::cerr << app->output();
     // The program reloads a crashed page, which then starts the measurements afresh: say so plainly.
-    if (output.find("The web view's process ended (crashed)") != std::string::npos) {
+    if (app->web_process_crashes() > 0) {
       std::cerr << "studio_feed_bench: the web view's process crashed during the run (see above); run it again\n";
     }
   }
