@@ -133,6 +133,9 @@ class SignInClient {
   std::optional<std::string> current_token();
   void rotate_token(const HttpHead& head);
 
+  // A transfer key of the client's own (never a page's request id).
+  std::uint64_t internal_key();
+
   void start_bridged(const nlohmann::json& request, std::optional<std::uint32_t> channel, Reply reply);
 
   SignInConfig config_;
