@@ -2,112 +2,14 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { DEVELOPMENT_REALTIME_ORIGIN, parseRealtimeOrigin, resolveEnvironment } from "./environment";
 import { createClient } from "./index";
 import { SUBPROTOCOL, transportSize } from "./protocol";
-import type { FrameSink, FrameSource, MediaBackend, SocketLike } from "./session";
+import { CONNECT_TIMEOUT_MS, START_TIMEOUT_MS } from "./session";
+import { FakeSocket, READY, fakeMedia, type FakeSink, type FakeSource } from "./testing/fakeEndpoint";
 import type { RealtimeManager, RealtimeState, RealtimeStats } from "./types";
 
 const KEY = "xmax_tmp_4f1c9d2e-secret";
 const ORIGIN = "wss://127.0.0.1:9999";
 const FACE_SWAP = { prompt: "视频中角色替换成参考图中角色", referencePath: "https://127.0.0.1:8787/demos/a.webp" };
 const RESTYLE = { prompt: "视频风格变为参考图指定的风格", referencePath: "https://127.0.0.1:8787/demos/b.webp" };
-const READY = {
-  type: "ready",
-  sessionID: "rt_abc",
-  effects: true,
-  limits: {
-    maxFrameBytes: 2097152,
-    maxFrameWidth: 1920,
-    maxFrameHeight: 1080,
-    maxFps: 30,
-    maxControlBytes: 16384,
-    maxInFlight: 2,
-  },
-};
-
-/** The endpoint's side of one connection, driven by the test. */
-class FakeSocket implements SocketLike {
-  binaryType: BinaryType = "arraybuffer";
-  protocol = "";
-  readyState = 0;
-  onopen: ((event: Event) => void) | null = null;
-  onmessage: ((event: MessageEvent) => void) | null = null;
-  onclose: ((event: CloseEvent) => void) | null = null;
-  onerror: ((event: Event) => void) | null = null;
-  readonly sent: (string | Blob)[] = [];
-  readonly closeCalls: (number | undefined)[] = [];
-
-  constructor(
-    readonly url: string,
-    readonly requestedProtocol: string,
-  ) {}
-
-  send(data: string | Blob): void {
-    if (this.readyState !== 1) throw new Error("send on a socket that is not open");
-    this.sent.push(data);
-  }
-  close(code?: number): void {
-    this.closeCalls.push(code);
-    if (this.readyState > 1) return;
-    this.readyState = 2;
-    // The endpoint answers the close handshake.
-    queueMicrotask(() => this.serverClose(code ?? 1005));
-  }
-  open(protocol = SUBPROTOCOL): void {
-    this.protocol = protocol;
-    this.readyState = 1;
-    this.onopen?.(new Event("open"));
-  }
-  receive(message: object): void {
-    this.onmessage?.({ data: JSON.stringify(message) } as MessageEvent);
-  }
-  receiveFrame(): void {
-    this.onmessage?.({ data: new Blob([new Uint8Array([0xff, 0xd8, 0xff])]) } as MessageEvent);
-  }
-  serverClose(code: number): void {
-    if (this.readyState === 3) return;
-    this.readyState = 3;
-    this.onclose?.({ code, reason: "" } as CloseEvent);
-  }
-  controls(): Record<string, unknown>[] {
-    return this.sent.filter((m) => typeof m === "string").map((m) => JSON.parse(m) as Record<string, unknown>);
-  }
-  frames(): number {
-    return this.sent.filter((m) => typeof m !== "string").length;
-  }
-}
-
-class FakeSource implements FrameSource {
-  readonly width = 640;
-  readonly height = 360;
-  onFrame: (() => void) | null = null;
-  starts = 0;
-  stopped = false;
-  start(onFrame: () => void): void {
-    this.starts += 1;
-    this.onFrame ??= onFrame;
-  }
-  capture(): Promise<Blob> {
-    return Promise.resolve(new Blob([new Uint8Array(1000)], { type: "image/jpeg" }));
-  }
-  stop(): void {
-    this.stopped = true;
-  }
-  tick(): void {
-    this.onFrame?.();
-  }
-}
-
-class FakeSink implements FrameSink {
-  readonly track = { kind: "video", readyState: "live", stop: vi.fn() } as unknown as MediaStreamTrack;
-  drawn = 0;
-  stopped = false;
-  draw(): Promise<MediaStreamTrack | null> {
-    this.drawn += 1;
-    return Promise.resolve(this.track);
-  }
-  stop(): void {
-    this.stopped = true;
-  }
-}
 
 const flush = () => new Promise((resolve) => setTimeout(resolve, 0));
 const liveTrack = () => ({ kind: "video", readyState: "live" }) as MediaStreamTrack;
@@ -124,18 +26,7 @@ interface Harness {
 
 async function harness(logging = false): Promise<Harness> {
   const sockets: FakeSocket[] = [];
-  const sources: FakeSource[] = [];
-  const sinks: FakeSink[] = [];
-  const media: MediaBackend = {
-    createSource: () => {
-      sources.push(new FakeSource());
-      return sources.at(-1)!;
-    },
-    createSink: () => {
-      sinks.push(new FakeSink());
-      return sinks.at(-1)!;
-    },
-  };
+  const media = fakeMedia();
   const client = createClient(
     { apiKey: KEY, environment: "global", loggerOptions: { enabled: logging, level: "debug" } },
     {
@@ -158,8 +49,8 @@ async function harness(logging = false): Promise<Harness> {
     manager,
     sockets,
     socket: () => sockets.at(-1)!,
-    source: () => sources.at(-1)!,
-    sink: () => sinks.at(-1)!,
+    source: () => media.sources.at(-1)!,
+    sink: () => media.sinks.at(-1)!,
     states,
     tracks,
   };
@@ -434,6 +325,73 @@ describe("realtime SDK over the endpoint's protocol", () => {
     await expect(started).rejects.toMatchObject({ code: "closed" });
     expect(h.manager.currentState.status).toBe("closed");
     expect(h.states.some((s) => s.reason.kind === "failure")).toBe(false);
+  });
+
+  describe("an endpoint that stays silent", () => {
+    beforeEach(() => vi.useFakeTimers());
+    afterEach(() => vi.useRealTimers());
+
+    const turn = () => vi.advanceTimersByTimeAsync(0);
+
+    it.each([
+      { silent: "the socket never opens", limit: CONNECT_TIMEOUT_MS, code: "connect_timeout", reach: 0 },
+      { silent: "no ready after the key", limit: CONNECT_TIMEOUT_MS, code: "connect_timeout", reach: 1 },
+      { silent: "the first start is never answered", limit: START_TIMEOUT_MS, code: "start_timeout", reach: 2 },
+      { silent: "a context change is never answered", limit: START_TIMEOUT_MS, code: "start_timeout", reach: 3 },
+    ])("$silent: the start fails with $code at the limit, and close ends at once", async ({ limit, code, reach }) => {
+      const h = await harness();
+      const localStream = await h.manager.createExternalVideoStream({
+        videoTrack: liveTrack(),
+        videoFormat: { width: 1280, height: 720, fps: 30 },
+      });
+      let started = h.manager.startGeneration({ localStream, context: FACE_SWAP });
+      await turn();
+      if (reach >= 1) h.socket().open();
+      if (reach >= 2) h.socket().receive(READY);
+      await turn();
+      if (reach >= 3) {
+        h.socket().receive({ type: "state", state: "generating", context: FACE_SWAP });
+        await started;
+        // The answered start left no limit running.
+        await vi.advanceTimersByTimeAsync(START_TIMEOUT_MS * 2);
+        expect(h.manager.currentState.status).toBe("generating");
+        started = h.manager.startGeneration({ localStream, context: RESTYLE });
+        await turn();
+      }
+      let outcome: unknown = "pending";
+      started.catch((error: unknown) => (outcome = error));
+      await vi.advanceTimersByTimeAsync(limit - 1);
+      expect(outcome).toBe("pending");
+      await vi.advanceTimersByTimeAsync(1);
+      expect(outcome).toMatchObject({ code });
+      expect(h.states.filter((s) => s.reason.kind === "failure")).toEqual([
+        expect.objectContaining({ status: "failed", reason: expect.objectContaining({ kind: "failure", code }) }),
+      ]);
+      expect(h.socket().closeCalls).toEqual([1000]);
+      // The endpoint's late close is not a second failure, and a later start fails at once.
+      await turn();
+      expect(h.states.filter((s) => s.reason.kind === "failure")).toHaveLength(1);
+      await expect(h.manager.startGeneration({ localStream, context: FACE_SWAP })).rejects.toMatchObject({ code });
+      await h.manager.close();
+      expect(h.manager.currentState.status).toBe("closed");
+      expect(h.sockets).toHaveLength(1);
+    });
+
+    it("a closed manager's limit never fires", async () => {
+      const h = await harness();
+      const localStream = await h.manager.createExternalVideoStream({
+        videoTrack: liveTrack(),
+        videoFormat: { width: 1280, height: 720, fps: 30 },
+      });
+      const started = h.manager.startGeneration({ localStream, context: FACE_SWAP });
+      await turn();
+      h.socket().open();
+      await h.manager.close();
+      await expect(started).rejects.toMatchObject({ code: "closed" });
+      await vi.advanceTimersByTimeAsync(CONNECT_TIMEOUT_MS * 2);
+      expect(h.states.some((s) => s.reason.kind === "failure")).toBe(false);
+      expect(h.manager.currentState.status).toBe("closed");
+    });
   });
 
   it("an endpoint without the subprotocol is refused by the SDK before the key is sent", async () => {

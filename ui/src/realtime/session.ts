@@ -61,6 +61,11 @@ export const TRANSPORT_MAX = { width: 640, height: 360 };
 
 const OPEN = 1;
 const CLOSE_TIMEOUT_MS = 3000;
+// An endpoint that accepts the socket and then stays silent must not hold the session (nor the
+// stop that waits for it). The local service answers within a second or two; these leave a slow
+// machine ample room. The endpoint itself allows 10 s for the key after the socket opens.
+export const CONNECT_TIMEOUT_MS = 20000;
+export const START_TIMEOUT_MS = 20000;
 
 interface PendingStart {
   context: GenerationContext;
@@ -91,6 +96,7 @@ export class WebSocketRealtimeManager implements RealtimeManager {
   private finished = false;
 
   private connectWaiter: { resolve: () => void; reject: (error: RealtimeError) => void } | null = null;
+  private answerTimer: ReturnType<typeof setTimeout> | null = null;
   private startChain: Promise<void> = Promise.resolve();
   private pendingStart: PendingStart | null = null;
   private generating = false;
@@ -160,6 +166,7 @@ export class WebSocketRealtimeManager implements RealtimeManager {
       return;
     }
     this.closing = true;
+    this.clearAnswerTimer();
     this.stopMedia();
     const closed = new RealtimeError("closed", "The realtime session was closed");
     this.connectWaiter?.reject(closed);
@@ -191,6 +198,7 @@ export class WebSocketRealtimeManager implements RealtimeManager {
     const context = { prompt, referencePath };
     await new Promise<void>((resolve, reject) => {
       this.pendingStart = { context, resolve, reject };
+      this.awaitAnswer(START_TIMEOUT_MS, "start_timeout", "The realtime endpoint did not answer the context in time");
       this.send(JSON.stringify({ type: "start", context }));
       // Frames flow from the first start on; until it takes effect they come back unchanged.
       this.source?.start(() => this.onCameraFrame());
@@ -212,6 +220,7 @@ export class WebSocketRealtimeManager implements RealtimeManager {
         return;
       }
       this.socket = socket;
+      this.awaitAnswer(CONNECT_TIMEOUT_MS, "connect_timeout", "The realtime endpoint did not answer in time");
       socket.binaryType = "blob";
       socket.onopen = () => this.onOpen(socket);
       socket.onmessage = (event) => this.onMessage(event.data as unknown);
@@ -246,6 +255,7 @@ export class WebSocketRealtimeManager implements RealtimeManager {
         this.limits = message.limits;
         this.deps.log("info", "connected", { model: this.deps.model, effects: message.effects });
         this.state = { ...this.state, sessionID: message.sessionID };
+        this.clearAnswerTimer();
         this.setState("connected", { kind: "connected" });
         this.connectWaiter?.resolve();
         this.connectWaiter = null;
@@ -253,6 +263,7 @@ export class WebSocketRealtimeManager implements RealtimeManager {
       case "generating": {
         const pending = this.pendingStart;
         this.pendingStart = null;
+        if (pending) this.clearAnswerTimer();
         const first = !this.generating;
         this.generating = true;
         this.setState(
@@ -268,6 +279,7 @@ export class WebSocketRealtimeManager implements RealtimeManager {
         this.deps.log("warn", "context refused", { code: message.code });
         const pending = this.pendingStart;
         this.pendingStart = null;
+        if (pending) this.clearAnswerTimer();
         pending?.reject(new RealtimeError(message.code, message.message));
         return;
       }
@@ -294,7 +306,30 @@ export class WebSocketRealtimeManager implements RealtimeManager {
     this.finishClose();
   }
 
+  /** Bounds the wait for the endpoint's next answer: `ready` while connecting, then the answer to
+   * each `start`. Answers carry no label, so once one is overdue the connection is given up. */
+  private awaitAnswer(ms: number, code: string, message: string): void {
+    this.clearAnswerTimer();
+    this.answerTimer = setTimeout(() => {
+      this.answerTimer = null;
+      if (this.closing || this.state.status === "failed") return;
+      const socket = this.socket;
+      if (socket) {
+        socket.onopen = socket.onmessage = socket.onclose = socket.onerror = null;
+        if (socket.readyState <= OPEN) socket.close(1000, "no answer in time");
+      }
+      this.stopMedia();
+      this.fail({ code, message }, null);
+    }, ms);
+  }
+
+  private clearAnswerTimer(): void {
+    if (this.answerTimer !== null) clearTimeout(this.answerTimer);
+    this.answerTimer = null;
+  }
+
   private fail(failure: { code: string; message: string }, closeCode: number | null): void {
+    this.clearAnswerTimer();
     this.deps.log("warn", "connection ended", { code: failure.code, closeCode });
     this.serverFailure = failure;
     this.setState("failed", { kind: "failure", code: failure.code, message: failure.message, closeCode });
