@@ -1,4 +1,8 @@
-import { describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { createClient } from "../../realtime/index";
+import { CONNECT_TIMEOUT_MS, START_TIMEOUT_MS } from "../../realtime/session";
+import { FakeSocket, READY, fakeMedia } from "../../realtime/testing/fakeEndpoint";
+import type { RealtimeSdk } from "../../realtime/types";
 import { captureLogs } from "../../testing/logs";
 import { ServiceApiError, type CreateSessionRequest } from "../service/serviceApi";
 import { fakeStream, fakeTrack } from "../session/testing/fakeMedia";
@@ -19,6 +23,7 @@ interface HarnessOptions {
   bindGate?: Gate;
   stopFailures?: number;
   camera?: MediaStream;
+  sdk?: RealtimeSdk;
 }
 
 function harness(options: HarnessOptions = {}) {
@@ -51,7 +56,7 @@ function harness(options: HarnessOptions = {}) {
     loadSdk: async () => {
       calls.push("load sdk");
       if (options.sdkGate) await options.sdkGate.promise;
-      return sdk;
+      return options.sdk ?? sdk;
     },
     service,
     newIdempotencyKey: () => "key-1",
@@ -290,6 +295,104 @@ describe("stop while connecting", () => {
     expect(h.sdk.manager.closeCalls).toBe(1);
     expect(h.service.bindRealtimeSession).not.toHaveBeenCalled();
     expect(h.calls.at(-1)).toBe("stop s-1");
+  });
+});
+
+describe("an endpoint that accepts the socket and then stays silent", () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  const turns = async () => {
+    for (let i = 0; i < 10; i++) await vi.advanceTimersByTimeAsync(0);
+  };
+
+  /** The SDK itself, over a fake endpoint that the test drives. */
+  function silentHarness() {
+    const sockets: FakeSocket[] = [];
+    const sdk: RealtimeSdk = {
+      createClient: (config) =>
+        createClient(config, {
+          origin: "wss://127.0.0.1:9999",
+          media: fakeMedia(),
+          createSocket: (url, protocol) => {
+            sockets.push(new FakeSocket(url, protocol));
+            return sockets.at(-1)!;
+          },
+        }),
+    };
+    const h = harness({ sdk });
+    const socket = () => {
+      const last = sockets.at(-1);
+      if (!last) throw new Error("no socket made");
+      return last;
+    };
+    return { ...h, socket };
+  }
+
+  function watch(promise: Promise<unknown>) {
+    const seen = { settled: false, error: undefined as unknown };
+    promise.then(
+      () => (seen.settled = true),
+      (error: unknown) => Object.assign(seen, { settled: true, error }),
+    );
+    return seen;
+  }
+
+  it("a start never answered fails as processingFailed at the SDK's limit, and close then ends", async () => {
+    const h = silentHarness();
+    const connection = await h.connect();
+    await turns();
+    h.socket().open();
+    await vi.advanceTimersByTimeAsync(CONNECT_TIMEOUT_MS - 1);
+    expect(h.callbacks.onError).not.toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(1);
+    expect(h.callbacks.onError).toHaveBeenCalled();
+    expect(h.callbacks.onError.mock.calls.every((call) => call[0] === undefined)).toBe(true);
+    const closed = watch(connection.close());
+    await turns();
+    expect(closed).toEqual({ settled: true, error: undefined });
+    expect(h.calls.at(-1)).toBe("stop s-1");
+  });
+
+  it.each([
+    { when: "connecting", live: false },
+    { when: "a context update waits", live: true },
+  ])("stopped while $when: close ends at once, not at the limit", async ({ live }) => {
+    const h = silentHarness();
+    const connection = await h.connect();
+    await turns();
+    h.socket().open();
+    let update: { settled: boolean; error: unknown } | null = null;
+    if (live) {
+      h.socket().receive(READY);
+      await turns();
+      h.socket().receive({
+        type: "state",
+        state: "generating",
+        context: { prompt: effectPrompts.faceSwap, referencePath: REQUEST.reference.src },
+      });
+      await turns();
+      expect(h.calls).toContain("bind s-1");
+      update = watch(connection.setContext!({ effect: "restyle" }));
+      await turns();
+      expect(
+        h
+          .socket()
+          .controls()
+          .filter((m) => m.type === "start"),
+      ).toHaveLength(2);
+    }
+    h.controller.abort();
+    const closed = watch(connection.close());
+    await turns();
+    expect(closed).toEqual({ settled: true, error: undefined });
+    if (update) expect(update).toMatchObject({ settled: true, error: expect.any(Error) });
+    expect(h.socket().closeCalls).toEqual([1000]);
+    expect(h.callbacks.onError).not.toHaveBeenCalled();
+    expect(h.calls.at(-1)).toBe("stop s-1");
+    // Nothing is left to fire later.
+    await vi.advanceTimersByTimeAsync(Math.max(CONNECT_TIMEOUT_MS, START_TIMEOUT_MS) * 2);
+    expect(h.callbacks.onError).not.toHaveBeenCalled();
   });
 });
 

@@ -103,6 +103,7 @@ export function createXmaxProcessor(options: XmaxProcessorOptions): RealtimeProc
       let stage: Stage = "reference";
       let createRequest: CreateSessionRequest | null = null;
       let manager: RealtimeManager | null = null;
+      let managerClosing: Promise<void> | null = null;
       let localStream: ExternalVideoStream | null = null;
       let bound = false;
       let held: MediaStream | null = null;
@@ -114,6 +115,32 @@ export function createXmaxProcessor(options: XmaxProcessorOptions): RealtimeProc
       const checkAbort = () => {
         if (signal.aborted) throw new Abandoned();
       };
+
+      // One close of the manager at a time; a failed one may be repeated by a later close.
+      const closeManager = (): Promise<void> => {
+        if (!manager || managerClosed) return Promise.resolve();
+        managerClosing ??= manager.close().then(
+          () => {
+            managerClosed = true;
+            managerClosing = null;
+          },
+          (error: unknown) => {
+            managerClosing = null;
+            throw error;
+          },
+        );
+        return managerClosing;
+      };
+
+      // A stop must not wait out an SDK step in flight (a connect or a context update that the
+      // endpoint has not answered): closing the manager ends that step now, as "closed".
+      signal.addEventListener(
+        "abort",
+        () => {
+          void closeManager().catch(() => undefined);
+        },
+        { once: true },
+      );
 
       const resolveReference = async (reference: ReferenceChoice) =>
         reference.uploaded ? options.uploadReference(reference.src, signal) : reference.src;
@@ -233,8 +260,7 @@ export function createXmaxProcessor(options: XmaxProcessorOptions): RealtimeProc
           let failed = false;
           if (manager && !managerClosed) {
             try {
-              await manager.close();
-              managerClosed = true;
+              await closeManager();
             } catch (error) {
               failed = true;
               logger.debug("Closing the XMAX session failed", { error });
