@@ -12,10 +12,13 @@ SKIMAGE_DIR=usr/lib/python3/dist-packages/skimage/data
 SKIMAGE_FILES=(astronaut.png camera.png coffee.png chelsea.png brick.png)
 OPENCV_DIR=usr/share/doc/opencv-doc/examples/data
 OPENCV_FILES=(starry_night.jpg fruits.jpg home.jpg baboon.jpg)
+MATPLOTLIB_DIR=usr/share/matplotlib/mpl-data/sample_data
+MATPLOTLIB_FILES=(grace_hopper.jpg)
+PACKAGES=(python3-skimage opencv-doc python-matplotlib-data)
 
 complete() {
   local f
-  for f in "${SKIMAGE_FILES[@]}" "${OPENCV_FILES[@]}"; do
+  for f in "${SKIMAGE_FILES[@]}" "${OPENCV_FILES[@]}" "${MATPLOTLIB_FILES[@]}"; do
     [ -s "$dir/$f" ] || return 1
   done
 }
@@ -39,13 +42,13 @@ trap 'rm -rf "$work"' EXIT
 download() {
   (cd "$work" && apt-get -o APT::Sandbox::User=root download "$@") >&2
 }
-if ! download python3-skimage opencv-doc; then
+if ! download "${PACKAGES[@]}"; then
   # A fresh machine may have no package lists yet.
   if [ "$(id -u)" = 0 ]; then
     apt-get -o DPkg::Lock::Timeout=600 update >&2
-    download python3-skimage opencv-doc
+    download "${PACKAGES[@]}"
   else
-    echo "sample-images: cannot download python3-skimage and opencv-doc (run apt-get update as root)" >&2
+    echo "sample-images: cannot download ${PACKAGES[*]} (run apt-get update as root)" >&2
     exit 1
   fi
 fi
@@ -69,4 +72,5 @@ extract() {  # package pattern, folder inside it, files
 }
 extract python3-skimage "$SKIMAGE_DIR" "${SKIMAGE_FILES[@]}"
 extract opencv-doc "$OPENCV_DIR" "${OPENCV_FILES[@]}"
+extract python-matplotlib-data "$MATPLOTLIB_DIR" "${MATPLOTLIB_FILES[@]}"
 echo "$dir"

@@ -131,7 +131,8 @@ class SignInClient {
   std::expected<void, SignInError> save_session(const StoredSession& session);
   std::expected<void, SignInError> remove_session();
   std::optional<std::string> current_token();
-  void rotate_token(const HttpHead& head);
+  // Takes a set-auth-token of a reply to a request sent with `sent_with`.
+  void rotate_token(const HttpHead& head, const std::optional<std::string>& sent_with);
 
   // A transfer key of the client's own (never a page's request id).
   std::uint64_t internal_key();

@@ -148,8 +148,8 @@ void SignInClient::start_bridged(const nlohmann::json& value, std::optional<std:
     HttpCallbacks callbacks;
     if (channel) {
       const std::string event = std::string(kStreamEventPrefix) + std::to_string(*channel);
-      callbacks.on_head = [this, id, reply, replied](const HttpHead& head) {
-        rotate_token(head);
+      callbacks.on_head = [this, id, reply, replied, token](const HttpHead& head) {
+        rotate_token(head, token);
         {
           std::lock_guard lock(streams_mutex_);
           if (auto found = streams_.find(id); found != streams_.end()) found->second.head_sent = true;
@@ -193,9 +193,9 @@ void SignInClient::start_bridged(const nlohmann::json& value, std::optional<std:
         }
       };
     } else {
-      callbacks.on_done = [this, reply](std::expected<HttpResponse, SignInError> result) {
+      callbacks.on_done = [this, reply, token](std::expected<HttpResponse, SignInError> result) {
         if (!result) return answer(reply, fail(result.error()));
-        rotate_token(result->head);
+        rotate_token(result->head, token);
         Json body = body_json(std::move(result->body), result->head.headers);
         answer(reply, ok(Json{{"status", result->head.status},
                               {"statusText", result->head.status_text},

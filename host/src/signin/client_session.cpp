@@ -91,19 +91,23 @@ std::optional<std::string> SignInClient::current_token() {
   return (*session)->token;
 }
 
-void SignInClient::rotate_token(const HttpHead& head) {
+void SignInClient::rotate_token(const HttpHead& head, const std::optional<std::string>& sent_with) {
+  // A reply rotates only the token its request carried, and only while that is still the session's
+  // token: a late reply to a request of a session signed out of (or replaced by another user's, or
+  // rotated by another reply meanwhile) must not overwrite the session that is stored now.
+  if (!sent_with) return;
   auto header = header_value(head.headers, "set-auth-token");
   if (!header) return;
   auto token = token_from_header(*header);
-  if (!token) return;
+  if (!token || *token == *sent_with) return;
   {
     std::lock_guard lock(token_mutex_);
-    if (token_cache_ && *token_cache_ == *token) return;
+    if (!token_cache_ || *token_cache_ != sent_with) return;
     token_cache_ = token;
   }
-  post([this, token = *token] {
+  post([this, sent = *sent_with, token = *token] {
     auto session = load_session();
-    if (!session || !*session) return;
+    if (!session || !*session || (*session)->token != sent) return;
     (*session)->token = token;
     if (auto saved = save_session(**session); !saved) log::warn(kLogTarget, "Could not keep the rotated session: " + saved.error().code);
   });
@@ -139,7 +143,7 @@ void SignInClient::get_session(bool cached_only, Reply reply) {
           if (result.error().code == "NETWORK") return answer(reply, ok(report(stored, true)));
           return answer(reply, fail(result.error()));
         }
-        rotate_token(result->head);
+        rotate_token(result->head, stored.token);
         const long status = result->head.status;
         auto parsed = nlohmann::json::parse(result->body, nullptr, false);
         if (status == 401 || status == 403 || (success_status(status) && parsed.is_null() && !parsed.is_discarded())) {

@@ -28,7 +28,7 @@ class FixtureService {
         response.set_content(R"({"code":"INVALID_GRANT","message":"The code was already used."})", "application/json");
         return;
       }
-      response.set_header("set-auth-token", "tok-1");
+      response.set_header("set-auth-token", exchange_token());
       response.set_content(R"({"user":{"id":"u1","name":"Ada","email":"ada@example.test","image":null},)"
                            R"("session":{"id":"s1","expiresAt":"2099-01-01T00:00:00Z"}})",
                            "application/json");
@@ -59,8 +59,11 @@ class FixtureService {
     server_.Post("/api/realtime/echo", [](const httplib::Request& request, httplib::Response& response) {
       response.set_content(request.body, request.get_header_value("Content-Type"));
     });
-    server_.Get("/api/realtime/slow", [this](const httplib::Request&, httplib::Response& response) {
+    server_.Get("/api/realtime/slow", [this](const httplib::Request& request, httplib::Response& response) {
+      record_authorization(request);
+      const std::string rotate = rotation();
       std::this_thread::sleep_for(slow_for.load());
+      if (!rotate.empty()) response.set_header("set-auth-token", rotate);
       response.set_content("{}", "application/json");
     });
     server_.Get("/api/realtime/big", [this](const httplib::Request&, httplib::Response& response) {
@@ -118,6 +121,16 @@ class FixtureService {
     return token_requests_;
   }
 
+  // The token that the next code exchanges hand out (another user signing in).
+  void set_exchange_token(std::string token) {
+    std::lock_guard lock(mutex_);
+    exchange_token_ = std::move(token);
+  }
+  std::string exchange_token() const {
+    std::lock_guard lock(mutex_);
+    return exchange_token_;
+  }
+
   void set_rotation(std::string token) {
     std::lock_guard lock(mutex_);
     rotate_to_ = std::move(token);
@@ -146,6 +159,7 @@ class FixtureService {
   std::vector<std::string> token_requests_;
   std::string valid_token_ = "tok-1";
   std::string rotate_to_;
+  std::string exchange_token_ = "tok-1";
   std::string last_authorization_;
   httplib::Headers last_headers_;
   httplib::Server server_;

@@ -66,10 +66,11 @@ class SignInClientTest : public testing::Test {
   }
 
   void sign_in() {
+    const std::size_t before = events.count(kAuthenticatedEvent);
     auto started = request_auth();
     auto page = http_request(redirect_of(started) + "?code=c1&state=" + state_of(started));
     ASSERT_EQ(page.status, 200);
-    ASSERT_TRUE(events.wait_for(kAuthenticatedEvent));
+    ASSERT_TRUE(events.wait_for(kAuthenticatedEvent, before));
   }
 
   nlohmann::ordered_json bridge_request(std::uint32_t id, const std::string& path, const std::string& method = "GET") {
@@ -356,6 +357,53 @@ TEST_F(SignInClientTest, FetchCarriesTheTokenAndFiltersHeaders) {
   EXPECT_EQ(service.last_authorization(), "Bearer tok-2");
   client->drain();
   EXPECT_NE((*store->get("session"))->find("tok-2"), std::string::npos);
+}
+
+// A reply that arrives after its session was signed out of and another user signed in does not
+// rotate the new user's token, nor does a reply to a request whose token was rotated meanwhile.
+TEST_F(SignInClientTest, LateRotationLeavesTheCurrentSessionAlone) {
+  struct Case {
+    const char* name;
+    std::function<void()> meanwhile;  // while the slow request is out with tok-1
+    std::string kept;                 // the stored token afterwards
+  };
+  const std::vector<Case> cases = {
+      {"another user signed in",
+       [&] {
+         ASSERT_TRUE(call([&](Reply r) { client->sign_out(std::move(r)); }));
+         service.set_exchange_token("tok-b");
+         sign_in();
+       },
+       "tok-b"},
+      {"rotated by another reply",
+       [&] {
+         service.set_rotation("tok-3");
+         ASSERT_TRUE(call([&](Reply r) { client->fetch(bridge_request(12, "/api/credits"), std::move(r)); }));
+       },
+       "tok-3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store->erase("session"));
+    service.set_exchange_token("tok-1");
+    service.set_rotation("");
+    make_client();
+    sign_in();
+    service.slow_for = std::chrono::milliseconds(600);
+    service.set_rotation("tok-a2");
+    test::ReplyFuture slow;
+    client->fetch(bridge_request(11, "/api/realtime/slow"), slow.reply());
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    c.meanwhile();
+    service.set_rotation("");
+    ASSERT_TRUE(slow.get());
+    client->drain();
+    client->drain();
+    auto stored = nlohmann::json::parse(**store->get("session"));
+    EXPECT_EQ(stored["token"], c.kept);
+    ASSERT_TRUE(call([&](Reply r) { client->fetch(bridge_request(13, "/api/credits"), std::move(r)); }));
+    EXPECT_EQ(service.last_authorization(), "Bearer " + c.kept);
+  }
 }
 
 TEST_F(SignInClientTest, FetchRefusals) {

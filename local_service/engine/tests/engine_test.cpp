@@ -13,6 +13,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "engine/engine.hpp"
+#include "face_swap_check.hpp"
 #include "internal.hpp"
 
 namespace mirelvanta::engine {
@@ -228,6 +229,74 @@ TEST_F(EngineTest, FaceSwapPutsTheReferenceFaceOnTheCameraFace) {
                   cv::Scalar(0), cv::FILLED);
     EXPECT_LT(mean_abs_diff(input, output, outside), 2.5);
   }
+}
+
+// Another person's portrait (Grace Hopper) on the astronaut's face: after aligning the faces on
+// their landmarks, the output's inner face has the reference's features rather than the camera's,
+// and outside the face the frame stays the camera's. The same measure on frames that were not
+// swapped (the frame as it came, the astronaut swapped onto herself) finds no swap.
+TEST_F(EngineTest, FaceSwapWithAnotherPersonShowsTheirFaceAndKeepsTheRest) {
+  const cv::Mat other = sample("grace_hopper.jpg");
+  ASSERT_FALSE(other.empty());
+  const Placement placements[] = {
+      {1.0, {64, -40}, {1.0, 1.0, 1.0}},
+      {0.8, {200, 10}, {0.9, 1.0, 1.15}},
+      {1.2, {-20, -90}, {1.1, 1.05, 0.9}},
+  };
+  cv::Mat mirrored;
+  cv::flip(portrait, mirrored, 1);
+  for (const auto& p : placements) {
+    SCOPED_TRACE(testing::Message() << "scale " << p.scale << " offset " << p.offset);
+    const cv::Mat input = camera_frame(portrait, p);
+    const Bytes sent = encode(input);
+    const cv::Mat received = decode(sent);  // the camera frame as the engine sees it
+
+    Engine engine(models());
+    ASSERT_TRUE(engine.set_context(Effect::faceSwap, encode(other)));
+    const Frame frame = run(engine, input);
+    ASSERT_TRUE(frame.applied);
+    const cv::Mat output = decode(frame.jpeg);
+    keep("faceswap-other-" + std::to_string(p.offset.x), input, output);
+    auto swapped = swap_check::measure_swap(models(), received, output, other);
+    ASSERT_TRUE(swapped) << swapped.error();
+    std::printf("swapped: to the reference %.3f, to the camera %.3f, outside %.2f\n", swapped->to_reference,
+                swapped->to_camera, swapped->outside);
+    EXPECT_TRUE(swap_check::swap_shown(*swapped))
+        << "to the reference " << swapped->to_reference << ", to the camera " << swapped->to_camera;
+    EXPECT_LT(swapped->outside, 2.5);
+
+    // No swap: the frame as it came, measured against the same reference.
+    auto unchanged = swap_check::measure_swap(models(), received, received, other);
+    ASSERT_TRUE(unchanged) << unchanged.error();
+    std::printf("unchanged: to the reference %.3f, to the camera %.3f\n", unchanged->to_reference, unchanged->to_camera);
+    EXPECT_FALSE(swap_check::swap_shown(*unchanged));
+
+    // The camera's own face swapped in (the old demo): nothing a viewer could tell apart.
+    Engine same(models());
+    ASSERT_TRUE(same.set_context(Effect::faceSwap, encode(mirrored)));
+    const Frame self = run(same, input);
+    ASSERT_TRUE(self.applied);
+    auto onto_itself = swap_check::measure_swap(models(), received, decode(self.jpeg), other);
+    ASSERT_TRUE(onto_itself) << onto_itself.error();
+    std::printf("own face: to the other reference %.3f, to the camera %.3f\n", onto_itself->to_reference,
+                onto_itself->to_camera);
+    EXPECT_FALSE(swap_check::swap_shown(*onto_itself));
+  }
+}
+
+TEST_F(EngineTest, FaceSwapCheckRefusesPicturesWithoutAFace) {
+  const cv::Mat frame = camera_frame(portrait, {});
+  const cv::Mat faceless = sample("fruits.jpg");
+  const struct {
+    const char* name;
+    cv::Mat camera, output, reference;
+  } cases[] = {
+      {"faceless camera", cv::Mat(360, 640, CV_8UC3, cv::Scalar(90, 120, 30)), frame, portrait},
+      {"faceless reference", frame, frame, faceless},
+      {"sizes differ", frame, cv::Mat(frame, cv::Rect(0, 0, 320, 180)), portrait},
+      {"empty output", frame, cv::Mat(), portrait},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(swap_check::measure_swap(models(), c.camera, c.output, c.reference)) << c.name;
 }
 
 TEST_F(EngineTest, FaceSwapTracksAMovingFaceWithoutDetectingEveryFrame) {

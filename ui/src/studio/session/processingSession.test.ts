@@ -304,6 +304,49 @@ describe("context updates", () => {
     await stopping;
   });
 
+  it.each([
+    { close: "succeeds", closeFails: false },
+    { close: "fails", closeFails: true },
+  ])("an update that fails after Stop was pressed (the close $close) leaves no context error", async (row) => {
+    const logs = captureLogs();
+    const { controller, camera, setContext, close } = await liveSession();
+    let failUpdate: (error: Error) => void = () => undefined;
+    setContext.mockImplementationOnce(() => new Promise<void>((_resolve, reject) => (failUpdate = reject)));
+    let endClose: () => void = () => undefined;
+    close.mockImplementationOnce(
+      () =>
+        new Promise<void>((resolve, reject) => {
+          endClose = row.closeFails ? () => reject(new Error("close failed")) : resolve;
+        }),
+    );
+    const update = controller.setContext({ effect: "restyle" });
+    const stopping = controller.stop();
+    await settle();
+    failUpdate(new Error("the session was closed"));
+    expect(await update).toBe(false);
+    expect(controller.getSnapshot()).toMatchObject({ contextUpdating: false, contextError: false });
+    endClose();
+    await stopping;
+    expect(controller.getSnapshot()).toMatchObject({
+      state: { status: row.closeFails ? "stopFailed" : "idle" },
+      contextError: false,
+    });
+    if (row.closeFails) await controller.stop();
+    expect(logs.has("warn", "Failed to update realtime context")).toBe(false);
+
+    // The next session opens without the old session's notice.
+    const { processor, attempts } = fakeProcessor();
+    const started = controller.start(REQUEST, processor);
+    attempts[0].callbacks.onStream(fakeStream());
+    attempts[0].resolve(fakeConnection().connection);
+    await started;
+    expect(controller.getSnapshot()).toMatchObject({
+      state: { input: camera, status: "live" },
+      contextUpdating: false,
+      contextError: false,
+    });
+  });
+
   it("refuses without a session or without setContext", async () => {
     expect(await new ProcessingSessionController().setContext({ effect: "restyle" })).toBe(false);
     const { controller } = await liveSession({ setContext: false });

@@ -145,7 +145,9 @@ export class ProcessingSessionController {
       await connection.setContext(context);
       return this.current === record && !record.cancelled;
     } catch (error) {
-      if (this.current === record) {
+      // A failure after Stop belongs to a cancelled session (the close often causes it): it must
+      // not show as a notice, then or on the next session.
+      if (this.current === record && !record.cancelled) {
         logger.warn("Failed to update realtime context", { error });
         this.contextError = true;
       }
