@@ -53,6 +53,41 @@ describe("in a plain browser, without the host", () => {
   });
 });
 
+describe("width rules include their boundary", () => {
+  test("at 600 px, 601 px, 1050 px and 1051 px: picker columns, start button minimum, workspace spacing", async () => {
+    const { page, errors } = await newPage({ platform: "linux" });
+    await page.getByRole("button", { name: "More reference images" }).click();
+    await page.getByRole("dialog", { name: "Choose a reference" }).waitFor();
+    const layoutAt = async (width) => {
+      await page.setViewportSize({ width, height: 700 });
+      return page.evaluate(() => {
+        const style = (element) => getComputedStyle(element);
+        const start = [...document.querySelectorAll("button")].find((b) => b.textContent === "Start Face Swap");
+        return {
+          width: window.innerWidth,
+          pickerColumns: style(document.querySelector('[data-testid="picker-grid"]')).gridTemplateColumns.split(" ")
+            .length,
+          startMinWidth: style(start).minWidth,
+          workspacePadding: style(document.querySelector("main")).paddingTop,
+        };
+      });
+    };
+    // "at most 600 pixels" (the picker), "37.5 rem or less" (600 px at the browser's 16 px: the
+    // start button), "65.625 rem or less" (1050 px: spacing); each includes its boundary.
+    const rows = [
+      { width: 600, pickerColumns: 3, startMinWidth: "0px", workspacePadding: "8px" },
+      { width: 601, pickerColumns: 4, startMinWidth: "192px", workspacePadding: "8px" },
+      { width: 1050, pickerColumns: 4, startMinWidth: "192px", workspacePadding: "8px" },
+      { width: 1051, pickerColumns: 4, startMinWidth: "192px", workspacePadding: "16px" },
+    ];
+    const seen = [];
+    for (const row of rows) seen.push(await layoutAt(row.width));
+    assert.deepEqual(seen, rows);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+});
+
 describe("with the host bridge", () => {
   test("Ctrl+K opens and closes the palette and reopens with an empty query", async () => {
     const { page } = await newPage({ platform: "linux" });

@@ -42,7 +42,7 @@ export function ReferencePicker({
           </div>
           <div
             data-testid="picker-grid"
-            className="grid grid-cols-4 gap-2 overflow-y-auto pe-1 max-[600px]:grid-cols-3"
+            className="grid grid-cols-4 gap-2 overflow-y-auto pe-1 picker-narrow:grid-cols-3"
             style={{ maxHeight: "min(52vh, 460px)" }}
           >
             {references.map((entry) => (

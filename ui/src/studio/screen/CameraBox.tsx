@@ -21,7 +21,7 @@ export function CameraBox({ capture, onClose }: { capture: CameraCapture; onClos
       {stream && (
         <VideoView stream={stream} label={t("studio.cameraPreview")} onPlaybackFailed={capture.failPlayback} />
       )}
-      <div className="absolute inset-x-0 top-0 flex items-center justify-between bg-gradient-to-b from-black/50 to-transparent px-3 py-2 text-xs max-[65.625rem]:px-2 max-[65.625rem]:py-1.5 max-[65.625rem]:text-[0.6875rem]">
+      <div className="absolute inset-x-0 top-0 flex items-center justify-between bg-gradient-to-b from-black/50 to-transparent px-3 py-2 text-xs studio-compact:px-2 studio-compact:py-1.5 studio-compact:text-[0.6875rem]">
         <span className="flex items-center gap-1.5">
           <Camera className="size-3.5" aria-hidden="true" />
           {t("studio.cameraInput")}

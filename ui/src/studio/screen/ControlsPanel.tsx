@@ -60,7 +60,7 @@ export function ControlsPanel({
 
   return (
     <div className="flex h-full min-h-0 flex-col bg-surface">
-      <div className="flex min-h-0 flex-1 flex-col gap-4 overflow-y-auto p-4 max-[65.625rem]:gap-3 max-[65.625rem]:p-3">
+      <div className="flex min-h-0 flex-1 flex-col gap-4 overflow-y-auto p-4 studio-compact:gap-3 studio-compact:p-3">
         <div className="grid gap-1.5">
           <CameraBox capture={capture} onClose={onCloseCamera} />
           {capture.error && (

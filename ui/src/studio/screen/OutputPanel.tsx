@@ -52,7 +52,7 @@ export function OutputPanel({
           onPlaybackFailed={() => processing.failPlayback()}
         />
       )}
-      <div className="relative flex items-center justify-between bg-gradient-to-b from-black/50 to-transparent px-3 py-2 text-xs max-[65.625rem]:px-2 max-[65.625rem]:py-1.5 max-[65.625rem]:text-[0.6875rem]">
+      <div className="relative flex items-center justify-between bg-gradient-to-b from-black/50 to-transparent px-3 py-2 text-xs studio-compact:px-2 studio-compact:py-1.5 studio-compact:text-[0.6875rem]">
         <span className="flex items-center gap-1.5">
           <WandSparkles className="size-3.5" aria-hidden="true" />
           {t("studio.liveOutput")}
@@ -134,7 +134,7 @@ export function OutputPanel({
                 type="button"
                 disabled={!startEnabled}
                 onClick={onStart}
-                className="inline-flex h-10 min-w-48 items-center justify-center gap-2 rounded-md bg-brand px-5 text-sm font-semibold text-brand-ink outline-none hover:brightness-95 focus-visible:ring-2 focus-visible:ring-ring disabled:opacity-50 max-[37.5rem]:min-w-0"
+                className="inline-flex h-10 min-w-48 items-center justify-center gap-2 rounded-md bg-brand px-5 text-sm font-semibold text-brand-ink outline-none hover:brightness-95 focus-visible:ring-2 focus-visible:ring-ring disabled:opacity-50 studio-narrow:min-w-0"
               >
                 <Play className="size-4" aria-hidden="true" />
                 {t(`studio.start.${effect}`)}

@@ -131,7 +131,7 @@ export function StudioScreen({
   const hint = startHint(signedIn, model);
 
   const output = (
-    <main aria-label={t("workspace.label")} className="flex h-full min-w-0 flex-col bg-page p-4 max-[65.625rem]:p-2">
+    <main aria-label={t("workspace.label")} className="flex h-full min-w-0 flex-col bg-page p-4 studio-compact:p-2">
       <OutputPanel
         processing={processing}
         effect={effect}
