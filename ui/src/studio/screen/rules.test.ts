@@ -79,6 +79,19 @@ describe("studio rules", () => {
     expect(creditRateText(t, null, "en")).toBe("—");
   });
 
+  it.each([
+    { rate: 0.125, language: "en", shown: "0.125" },
+    { rate: 0.0625, language: "en", shown: "0.0625" },
+    { rate: 1 / 3, language: "en", shown: "0.3333333333333333" },
+    { rate: 2, language: "en", shown: "2" },
+    { rate: 1234.5, language: "en", shown: "1,234.5" },
+    { rate: 0.125, language: "fr", shown: "0,125" },
+  ])("shows the model's rate $rate as $shown in $language, unrounded", ({ rate, language, shown }) => {
+    expect(creditRateText(t, { ...model, creditsPerSecond: rate }, language)).toBe(
+      `studio.creditRate${JSON.stringify({ rate: shown })}`,
+    );
+  });
+
   it.each<[ProcessingStatus, boolean | "throws", boolean, number]>([
     ["idle", true, true, 0],
     ["live", true, true, 1],

@@ -55,7 +55,9 @@ export function noticeLines(
 
 export function creditRateText(t: Translate, model: RealtimeModel | null, language: string): string {
   if (!model?.billingEnabled) return "—";
-  const rate = new Intl.NumberFormat(language, { maximumFractionDigits: 2 }).format(model.creditsPerSecond);
+  // The model's own value (0.125 stays 0.125) in the language's separators: the number is formatted
+  // as its shortest decimal form, and 20 fraction digits is the most that every web view accepts.
+  const rate = new Intl.NumberFormat(language, { maximumFractionDigits: 20 }).format(model.creditsPerSecond);
   return t("studio.creditRate", { rate });
 }
 
