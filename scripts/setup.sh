@@ -51,3 +51,6 @@ fi
 if [ -f ui/package-lock.json ]; then
   (cd ui && { [ -d node_modules ] && npm ls >/dev/null 2>&1 || npm ci --no-audit --no-fund; })
 fi
+
+# The WebView2 SDK for the Windows program (a cache outside the clone; one line where it cannot be had).
+bash scripts/windows/fetch-webview2.sh
