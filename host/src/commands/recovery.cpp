@@ -1,13 +1,8 @@
 #include "commands/recovery.hpp"
 
-#include <cerrno>
 #include <chrono>
 #include <regex>
 #include <system_error>
-
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "logging/log.hpp"
 #include "storage/host_files.hpp"
@@ -146,49 +141,6 @@ std::expected<nlohmann::json, RecoveryError> load_emergency_data(const AppDataDi
   return std::move(*value);
 }
 
-namespace {
-
-class SystemDirectoryListing final : public DirectoryListing {
- public:
-  explicit SystemDirectoryListing(DIR* dir) : dir_(dir) {}
-  ~SystemDirectoryListing() override { ::closedir(dir_); }
-  SystemDirectoryListing(const SystemDirectoryListing&) = delete;
-  SystemDirectoryListing& operator=(const SystemDirectoryListing&) = delete;
-
-  std::optional<std::expected<std::string, std::string>> next() override {
-    for (;;) {
-      if (failures_ >= kMaxFailuresInARow) return std::nullopt;
-      errno = 0;
-      const dirent* entry = ::readdir(dir_);
-      if (entry == nullptr) {
-        if (errno == 0) return std::nullopt;
-        ++failures_;
-        return std::unexpected(std::system_category().message(errno));
-      }
-      failures_ = 0;
-      const std::string_view name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      return std::string{name};
-    }
-  }
-
- private:
-  // readdir reports a bad entry and moves past it; one that keeps failing in place ends the listing.
-  static constexpr int kMaxFailuresInARow = 8;
-  DIR* dir_;
-  int failures_ = 0;
-};
-
-}  // namespace
-
-OpenDirectoryListing system_directory_listing() {
-  return [](const std::filesystem::path& path) -> std::expected<std::unique_ptr<DirectoryListing>, std::string> {
-    DIR* dir = ::opendir(path.c_str());
-    if (dir == nullptr) return std::unexpected(std::system_category().message(errno));
-    return std::make_unique<SystemDirectoryListing>(dir);
-  };
-}
-
 std::expected<std::uint32_t, RecoveryError> cleanup_old_recovery_files(const AppDataDirProvider& data_dir,
                                                                        const OpenDirectoryListing& open_listing) {
   log::info(kTarget, "Cleaning up old recovery files");
@@ -212,20 +164,20 @@ std::expected<std::uint32_t, RecoveryError> cleanup_old_recovery_files(const App
       log::warn(kTarget, "Failed to read directory entry: " + entry->error());
       continue;
     }
-    const auto path = *dir / **entry;
+    const auto path = *dir / storage::utf8_path(**entry);
     if (path.extension() == ".json") {
       // The entry itself, not what a link points to: a link is judged, and removed, as a link.
-      struct stat info {};
-      if (::lstat(path.c_str(), &info) != 0) {
-        log::warn(kTarget, "Failed to get file metadata: " + std::system_category().message(errno));
-      } else if (info.st_mtime < 0) {
+      const auto modified = storage::entry_modified_seconds(path);
+      if (!modified) {
+        log::warn(kTarget, "Failed to get file metadata: " + modified.error());
+      } else if (*modified < 0) {
         log::warn(kTarget, "Failed to convert modification time: modification time is before the Unix epoch");
-      } else if (static_cast<std::int64_t>(info.st_mtime) < cutoff) {
-        if (::unlink(path.c_str()) == 0) {
+      } else if (*modified < cutoff) {
+        if (auto removed_file = storage::remove_file(path); removed_file) {
           log::info(kTarget, "Removed old recovery file: " + log::quoted(path.string()));
           ++removed;
         } else {
-          log::warn(kTarget, "Failed to remove old recovery file: " + std::system_category().message(errno));
+          log::warn(kTarget, "Failed to remove old recovery file: " + removed_file.error());
         }
       }
     }

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/app_data.hpp"
+#include "storage/host_files.hpp"
 
 namespace mirelvanta {
 
@@ -55,18 +56,10 @@ std::expected<void, RecoveryError> save_emergency_data(const AppDataDirProvider&
                                                        std::string_view filename, const nlohmann::json& data);
 std::expected<nlohmann::json, RecoveryError> load_emergency_data(const AppDataDirProvider& data_dir,
                                                                  std::string_view filename);
-// A directory's entries one at a time: a name, an error text for an entry the system cannot read (the
-// listing goes on after it), or nothing at the end.
-class DirectoryListing {
- public:
-  virtual ~DirectoryListing() = default;
-  virtual std::optional<std::expected<std::string, std::string>> next() = 0;
-};
-using OpenDirectoryListing =
-    std::function<std::expected<std::unique_ptr<DirectoryListing>, std::string>(const std::filesystem::path&)>;
-// The system's listing (opendir/readdir), without "." and "..". A run of failures that does not end
-// is taken as the end of the listing.
-OpenDirectoryListing system_directory_listing();
+// The listing the clean-up sweeps (storage/host_files.hpp); tests pass one that fails on purpose.
+using storage::DirectoryListing;
+using storage::OpenDirectoryListing;
+using storage::system_directory_listing;
 
 std::expected<std::uint32_t, RecoveryError> cleanup_old_recovery_files(
     const AppDataDirProvider& data_dir, const OpenDirectoryListing& open_listing = system_directory_listing());

@@ -44,7 +44,11 @@ void append_line(std::string& out, std::chrono::system_clock::time_point time, L
                  std::string_view target, std::string_view message) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
   std::tm local{};
+#ifdef _WIN32
+  localtime_s(&local, &seconds);
+#else
   localtime_r(&seconds, &local);
+#endif
   out += '[';
   out += std::to_string(local.tm_year + 1900);
   out += '-';
@@ -205,7 +209,7 @@ std::expected<std::filesystem::path, std::string> start_file_output(const std::f
   auto path = log_dir / std::string{kLogFileName};
   std::shared_ptr<spdlog::sinks::sink> sink;
   try {
-    sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path.string(), kLogFileMaxBytes, kLogFilesKept);
+    sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path.native(), kLogFileMaxBytes, kLogFilesKept);
   } catch (const std::exception& e) {
     return std::unexpected(std::string{"open log file: "} + e.what());
   }

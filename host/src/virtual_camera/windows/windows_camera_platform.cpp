@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "common/windows_text.hpp"
 #include "virtual_camera/windows/virtual_camera_api.hpp"
 #include "virtual_camera/windows/windows_camera_device.hpp"
 
@@ -15,18 +16,7 @@ namespace mirelvanta::windows_camera {
 
 namespace {
 
-std::string message_text(DWORD code) {
-  wchar_t* buffer = nullptr;
-  const DWORD length =
-      FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                     nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::wstring text = length != 0 && buffer != nullptr ? std::wstring{buffer, length} : std::wstring{};
-  if (buffer != nullptr) LocalFree(buffer);
-  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ' || text.back() == L'.')) {
-    text.pop_back();
-  }
-  return narrow(text);
-}
+std::string message_text(DWORD code) { return windows::system_message(code); }
 
 HKEY root_key(RegistryRoot root) { return root == RegistryRoot::LocalMachine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER; }
 
