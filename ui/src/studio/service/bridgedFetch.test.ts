@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import {
   bridgedFetch,
   encodeFormData,
@@ -278,6 +278,38 @@ describe("bridgedFetch failures and abort", () => {
     await expect(pending).rejects.toMatchObject({ name: "AbortError" });
     expect(service.host.callsOf("auth:fetch_cancel")).toEqual([{ command: "auth:fetch_cancel", args: { id: 1 } }]);
     release();
+  });
+
+  it("releases the stream channel's listener exactly once when aborted while it is being subscribed", async () => {
+    const service = installFakeService({ routes: { "GET /api/credits": () => ({ json: {} }) } });
+    const bridge = window.__MIRELVANTA_HOST__!;
+    const listen = bridge.listen.bind(bridge);
+    const unlisten = bridge.unlisten.bind(bridge);
+    let grant: () => void = () => undefined;
+    const channels: string[] = [];
+    bridge.listen = (event, handler) => {
+      channels.push(event);
+      return new Promise((resolve) => (grant = () => resolve(listen(event, handler))));
+    };
+    const released: string[] = [];
+    bridge.unlisten = (event, id) => {
+      released.push(event);
+      return unlisten(event, id);
+    };
+    const controller = new AbortController();
+    const reason = new Error("user left");
+    const pending = bridgedFetch(`${URL_BASE}/api/credits`, { signal: controller.signal });
+    await vi.waitFor(() => expect(channels).toHaveLength(1));
+    controller.abort(reason);
+    await expect(pending).rejects.toBe(reason);
+    // The host registers the listener only now, after the request has failed.
+    grant();
+    await vi.waitFor(() => expect(released).toEqual(channels));
+    await new Promise((resolve) => setTimeout(resolve, 10));
+    expect(released).toEqual(channels);
+    expect(service.host.listenerCount(channels[0])).toBe(0);
+    expect(service.host.callsOf("auth:fetch_stream")).toHaveLength(0);
+    expect(service.host.callsOf("auth:fetch_cancel")).toHaveLength(1);
   });
 
   it("fails with an abort error when the host reports ABORTED", async () => {

@@ -329,13 +329,20 @@ export async function bridgedFetch(input: RequestInfo | URL, init: BridgedFetchI
       const streamed = streamedBody(id, finish, cancelOnHost, finishChannel);
       const early: unknown[] = [];
       let ready = false;
-      unsubscribe = await Promise.race([
-        subscribeEvent(`auth://stream/${channel}`, ({ payload }) => {
-          if (ready) streamed.deliver(payload);
-          else early.push(payload);
-        }),
-        aborted,
-      ]);
+      const subscribing = subscribeEvent(`auth://stream/${channel}`, ({ payload }) => {
+        if (ready) streamed.deliver(payload);
+        else early.push(payload);
+      });
+      try {
+        unsubscribe = await Promise.race([subscribing, aborted]);
+      } catch (error) {
+        // Aborted before the host had the listener: release it as soon as it exists.
+        void subscribing.then(
+          (late) => late(),
+          () => undefined,
+        );
+        throw error;
+      }
       try {
         const reply = await Promise.race([
           invokeCommand<BridgeResponse>("auth:fetch_stream", { request: bridgeRequest, channel }),
