@@ -168,6 +168,13 @@ struct Work {
   std::optional<Context> context;
   std::optional<std::string> frame;
   bool stop = false;
+  bool done = false;  // the worker is leaving; its thread can be joined at once
+};
+
+// A connection's worker thread and what it takes.
+struct Worker {
+  std::thread thread;
+  std::shared_ptr<Work> work;
 };
 
 }  // namespace
@@ -183,11 +190,11 @@ struct RealtimeServer::Impl {
   std::atomic<bool> stopping{false};
   int port = 0;
 
-  // Worker threads outlive their connection by at most one frame; stop() waits for them.
+  // Worker threads outlive their connection by at most one frame. They hold their connection's
+  // executor, so stop() joins every one before the io_context can go; the threads of connections that
+  // are gone are joined as new ones start.
   std::mutex workers_mutex;
-  std::condition_variable workers_done;
-  int workers = 0;
-  std::vector<std::weak_ptr<Work>> works;
+  std::vector<Worker> workers;
 
   // Declared last so that they go first: connections left in the io_context refer to the above.
   ssl::context tls{ssl::context::tls_server};
@@ -352,19 +359,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void start_worker() {
     work_ = std::make_shared<Work>();
-    {
-      std::lock_guard lock(server_.workers_mutex);
-      ++server_.workers;
-      std::erase_if(server_.works, [](const auto& w) { return w.expired(); });
-      server_.works.push_back(work_);
-    }
-    std::thread([work = work_, weak = weak_from_this(), executor = ws_.get_executor(), options = server_.options,
-                 &server = server_] {
-      worker(*work, weak, executor, options);
-      std::lock_guard lock(server.workers_mutex);
-      --server.workers;
-      server.workers_done.notify_all();
-    }).detach();
+    std::lock_guard lock(server_.workers_mutex);
+    // stop() has told the workers it knew of already: this one is told here.
+    if (server_.stopping) work_->stop = true;
+    std::erase_if(server_.workers, [](Worker& w) {
+      {
+        std::lock_guard done_lock(w.work->mutex);
+        if (!w.work->done) return false;
+      }
+      w.thread.join();
+      return true;
+    });
+    server_.workers.push_back(Worker{std::thread([work = work_, weak = weak_from_this(), executor = ws_.get_executor(),
+                                                  options = server_.options] {
+                                       worker(*work, weak, executor, options);
+                                       std::lock_guard done_lock(work->mutex);
+                                       work->done = true;
+                                     }),
+                                     work_});
   }
 
   using Executor = decltype(std::declval<WsStream&>().get_executor());
@@ -649,19 +661,23 @@ void RealtimeServer::stop() {
   });
   {
     std::lock_guard lock(impl_->workers_mutex);
-    for (auto& weak : impl_->works) {
-      if (auto work = weak.lock()) {
-        std::lock_guard work_lock(work->mutex);
-        work->stop = true;
-        work->wake.notify_one();
-      }
+    for (auto& w : impl_->workers) {
+      std::lock_guard work_lock(w.work->mutex);
+      w.work->stop = true;
+      w.work->wake.notify_one();
     }
   }
   impl_->ioc.stop();
   for (auto& t : impl_->threads) t.join();
   impl_->threads.clear();
-  std::unique_lock lock(impl_->workers_mutex);
-  impl_->workers_done.wait_for(lock, std::chrono::seconds(10), [this] { return impl_->workers == 0; });
+  // Only io threads start workers, so the list is complete now. A worker ends after at most the frame
+  // or context in hand.
+  std::vector<Worker> workers;
+  {
+    std::lock_guard lock(impl_->workers_mutex);
+    workers.swap(impl_->workers);
+  }
+  for (auto& w : workers) w.thread.join();
 }
 
 int RealtimeServer::port() const { return impl_->port; }

@@ -2,6 +2,7 @@
 // TLS that trusts only the development CA, sessions made through the service's own API.
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <turbojpeg.h>
 
@@ -549,6 +550,38 @@ TEST_F(RealtimeTest, BalanceRunningOutEndsGenerationWithAFailureState) {
 }
 
 
+// A session of a new user (one active session per user) with a fresh key, made in the store; answers the key.
+std::string make_realtime_key(store::Store& store) {
+  std::string key = "key-" + random_token(12);
+  auto user = store.create_user("Test", random_token(6) + "@example.test", "member", 10'000);
+  EXPECT_TRUE(user) << user.error();
+  if (!user) return key;
+  store::NewRealtimeSession s;
+  s.id = "rs_" + random_token(8);
+  s.idempotency_key = random_token(8);
+  s.model = "xmax-faceswap";
+  s.prompt = kRestyle;
+  s.ref_image_url = "https://127.0.0.1:1/demos/a.webp";
+  s.api_key_hash = sha256_hex(key);
+  s.rate_millis = 0;
+  s.billing_enabled = false;
+  auto made = store.create_realtime(user->id, s, store::now_ms());
+  EXPECT_TRUE(made);
+  return key;
+}
+
+// An endpoint on a free port that sends frames back unchanged, with its demos and uploads in `dir`.
+realtime::ServerOptions endpoint_options(const std::filesystem::path& dir) {
+  realtime::ServerOptions options;
+  options.port = 0;
+  options.tls_dir = ca_file().parent_path();
+  options.demos_dir = dir;
+  options.uploads_dir = dir;
+  options.service_origin = "https://127.0.0.1:1";
+  options.pass_through = true;
+  return options;
+}
+
 // The limits that take long with the service's defaults, on an endpoint in this process with small
 // ones: the time to the key, the number of connections, the frame rate.
 class RealtimeLimitsTest : public ::testing::Test {
@@ -559,13 +592,7 @@ class RealtimeLimitsTest : public ::testing::Test {
     auto store = store::Store::open(dir_ / "store.sqlite3");
     ASSERT_TRUE(store) << store.error();
     store_ = std::move(*store);
-    realtime::ServerOptions options;
-    options.port = 0;
-    options.tls_dir = ca_file().parent_path();
-    options.demos_dir = dir_;
-    options.uploads_dir = dir_;
-    options.service_origin = "https://127.0.0.1:1";
-    options.pass_through = true;
+    auto options = endpoint_options(dir_);
     options.limits.auth_timeout = std::chrono::milliseconds(300);
     options.limits.max_connections = 2;
     options.limits.max_fps = 4;
@@ -585,25 +612,7 @@ class RealtimeLimitsTest : public ::testing::Test {
     std::filesystem::remove_all(dir_, ec);
   }
 
-  // A session of a new user (one active session per user) with a fresh key; answers the key.
-  std::string make_key() {
-    std::string key = "key-" + random_token(12);
-    auto user = store_->create_user("Test", random_token(6) + "@example.test", "member", 10'000);
-    EXPECT_TRUE(user) << user.error();
-    if (!user) return key;
-    store::NewRealtimeSession s;
-    s.id = "rs_" + random_token(8);
-    s.idempotency_key = random_token(8);
-    s.model = "xmax-faceswap";
-    s.prompt = kRestyle;
-    s.ref_image_url = "https://127.0.0.1:1/demos/a.webp";
-    s.api_key_hash = sha256_hex(key);
-    s.rate_millis = 0;
-    s.billing_enabled = false;
-    auto made = store_->create_realtime(user->id, s, store::now_ms());
-    EXPECT_TRUE(made);
-    return key;
-  }
+  std::string make_key() { return make_realtime_key(*store_); }
 
   std::filesystem::path dir_;
   std::unique_ptr<store::Store> store_;
@@ -712,6 +721,69 @@ TEST_F(RealtimeLimitsTest, PassThroughAnswersStartAndSendsFramesBackUnchanged) {
   auto echoed = client.read();
   ASSERT_TRUE(echoed && echoed->binary);
   EXPECT_EQ(echoed->data, frame);
+}
+
+// Stopping the endpoint while every connection's worker has frames to process: stop() must have ended the
+// workers before the endpoint frees what they use (their connection's executor in the endpoint's
+// io_context). The endpoints run on one CPU, where the stopping thread most often overtakes a worker
+// that is still on its way out: the sanitizer builds then report the use after free.
+TEST_F(RealtimeLimitsTest, StoppingWhileWorkersAreBusyEndsThemBeforeFreeingWhatTheyUse) {
+  auto options = endpoint_options(dir_);
+  options.limits.max_fps = 1000;
+
+  // This thread, and the endpoint's threads it starts, on the first CPU it may use; as before afterwards.
+  struct OneCpu {
+    cpu_set_t before;
+    bool pinned = false;
+    OneCpu() {
+      if (sched_getaffinity(0, sizeof before, &before) != 0) return;
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &before)) {
+          CPU_SET(cpu, &one);
+          break;
+        }
+      }
+      pinned = sched_setaffinity(0, sizeof one, &one) == 0;
+    }
+    ~OneCpu() {
+      if (pinned) sched_setaffinity(0, sizeof before, &before);
+    }
+  } one_cpu;
+  ASSERT_TRUE(one_cpu.pinned);
+  const auto frame = make_frame(64, 48, 4);
+  { std::ofstream(dir_ / "large.webp", std::ios::binary) << std::string(8u << 20, 'R'); }
+  const std::string reference = "https://127.0.0.1:1/demos/large.webp";
+  constexpr int kRounds = 8, kClients = 6, kFramesEach = 8;
+  for (int round = 0; round < kRounds && !HasFailure(); ++round) {
+    auto server = realtime::RealtimeServer::create(options, *store_);
+    ASSERT_TRUE(server) << server.error();
+    ASSERT_TRUE((*server)->bind());
+    (*server)->start();
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < kClients; ++i) {
+      const auto key = make_realtime_key(*store_);
+      clients.push_back(std::make_unique<Client>());
+      ASSERT_FALSE(clients.back()->connect((*server)->port()));
+      clients.back()->send_text({{"type", "auth"}, {"apiKey", key}});
+      ASSERT_EQ(clients.back()->read_control().value_or(Json())["type"], "ready");
+    }
+    // Every worker is reading a large reference, with frames waiting, and answers nobody reads, as the
+    // endpoint stops.
+    for (int n = 0; n < kFramesEach; ++n) {
+      for (auto& client : clients) {
+        ASSERT_TRUE(client->send_text({{"type", "start"}, {"context", {{"prompt", kFaceSwap}, {"referencePath", reference}}}}));
+        ASSERT_TRUE(client->send(frame, true));
+      }
+    }
+    server->reset();
+    // Gone with the endpoint: each connection ends (after what was already sent), none hangs.
+    for (auto& client : clients) {
+      client->read_until_closed();
+      EXPECT_NE(client->close_code(), -1) << "round " << round;
+    }
+  }
 }
 
 // Control messages, apart from the sockets.
