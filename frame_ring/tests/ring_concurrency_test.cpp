@@ -30,47 +30,77 @@ using ring_testing::tag_generation;
 constexpr auto kGuard = 60s;  // only a guard against a hang; nothing waits this long when all is well
 
 // The sequence-word protocol on one buffer in one process: a ThreadSanitizer build checks that the frame
-// copies in both directions are free of data races, and every accepted copy must be whole.
+// copies in both directions are free of data races, and every accepted copy must be whole. The writer
+// publishes a frame, then waits until each reader has finished a copy begun on it: that copy overlapped
+// no write, so the protocol must accept it, and the readers cannot be starved however the machine
+// schedules them. Meanwhile the readers start further copies, which race the writer's next frame.
 TEST(SharedWordsConcurrencyTest, SeqlockCopiesOnOneBufferAreRaceFreeAndNeverTorn) {
   constexpr std::size_t kBytes = 64 * 1024;
-  constexpr std::uint64_t kAcceptedPerReader = 300;
+  constexpr std::uint64_t kFrames = 300;
   std::vector<std::uint64_t> shared(1 + kBytes / 8);  // word 0: the sequence word, then the frame
   auto* base = reinterpret_cast<std::byte*>(shared.data());
   std::byte* data = base + 8;
-  std::atomic<bool> stop{false};
+  std::atomic<bool> done{false};
 
-  std::thread writer([&] {
-    std::vector<std::uint8_t> frame(kBytes);
-    for (std::uint64_t n = 0; !stop.load(std::memory_order_relaxed); ++n) {
-      ring_testing::fill_stress_frame(frame, n);
-      words::store64_marker(base, 2 * n + 1);
-      words::copy_in(data, reinterpret_cast<const std::byte*>(frame.data()), kBytes);
-      words::store64_release(base, 2 * n + 2);
-    }
-  });
-
-  std::atomic<std::uint64_t> torn{0};
-  auto read = [&] {
-    std::vector<std::uint8_t> copy(kBytes);
-    std::uint64_t accepted = 0;
-    const auto deadline = std::chrono::steady_clock::now() + kGuard;
-    while (accepted < kAcceptedPerReader && std::chrono::steady_clock::now() < deadline) {
-      const std::uint64_t before = words::load64(base, 8, 0);
-      if (before == 0 || before % 2 != 0) continue;
-      words::copy_out(reinterpret_cast<std::byte*>(copy.data()), data, kBytes);
-      if (words::load64(base, 8, 0) != before) continue;
-      const auto tag = ring_testing::stress_frame_tag(copy);
-      if (!tag || *tag != before / 2 - 1) torn.fetch_add(1);
-      ++accepted;
-    }
-    EXPECT_EQ(accepted, kAcceptedPerReader);
+  struct Reader {
+    std::atomic<std::uint64_t> finished_on{0};    // the sequence word its last finished copy began on
+    std::atomic<std::uint64_t> accepted_on{0};    // and its last accepted one
+    std::uint64_t accepted = 0, rejected = 0, torn = 0;
   };
-  std::thread reader_a(read), reader_b(read);
-  reader_a.join();
-  reader_b.join();
-  stop = true;
-  writer.join();
-  EXPECT_EQ(torn.load(), 0u);
+  std::vector<Reader> readers(2);
+  auto read = [&](Reader& reader) {
+    std::vector<std::uint8_t> copy(kBytes);
+    while (!done.load(std::memory_order_acquire)) {
+      const std::uint64_t before = words::load64(base, 8, 0);
+      if (before == 0 || before % 2 != 0) {
+        std::this_thread::yield();
+        continue;
+      }
+      words::copy_out(reinterpret_cast<std::byte*>(copy.data()), data, kBytes);
+      if (words::load64(base, 8, 0) == before) {
+        const auto tag = ring_testing::stress_frame_tag(copy);
+        if (!tag || *tag != before / 2 - 1) ++reader.torn;
+        ++reader.accepted;
+        reader.accepted_on.store(before, std::memory_order_release);
+      } else {
+        ++reader.rejected;
+      }
+      reader.finished_on.store(before, std::memory_order_release);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (auto& reader : readers) threads.emplace_back(read, std::ref(reader));
+
+  std::vector<std::uint8_t> frame(kBytes);
+  std::uint64_t refused_whole_copies = 0;
+  bool progressed = true;
+  const auto deadline = std::chrono::steady_clock::now() + kGuard;
+  for (std::uint64_t n = 0; n < kFrames && progressed; ++n) {
+    ring_testing::fill_stress_frame(frame, n);
+    words::store64_marker(base, 2 * n + 1);
+    words::copy_in(data, reinterpret_cast<const std::byte*>(frame.data()), kBytes);
+    words::store64_release(base, 2 * n + 2);
+    for (auto& reader : readers) {
+      while (reader.finished_on.load(std::memory_order_acquire) < 2 * n + 2 &&
+             (progressed = std::chrono::steady_clock::now() < deadline)) {
+        std::this_thread::yield();
+      }
+      if (progressed && reader.accepted_on.load(std::memory_order_acquire) != 2 * n + 2) ++refused_whole_copies;
+    }
+  }
+  done.store(true, std::memory_order_release);
+  for (auto& thread : threads) thread.join();
+
+  EXPECT_TRUE(progressed) << "the readers stopped making progress (guard against a hang)";
+  EXPECT_EQ(refused_whole_copies, 0u) << "a copy that no write overlapped was refused";
+  std::uint64_t rejected = 0;
+  for (const auto& reader : readers) {
+    EXPECT_EQ(reader.torn, 0u);
+    EXPECT_GE(reader.accepted, kFrames);
+    rejected += reader.rejected;
+  }
+  // How often a copy raced a write depends on the machine; it is reported, not asserted.
+  RecordProperty("copies_overlapping_a_write", std::to_string(rejected));
 }
 
 class CrossProcessTest : public ::testing::Test {
