@@ -101,6 +101,7 @@ bool artifact_signature_valid(const Manifest& manifest, std::string_view platfor
                         artifact.signature);
 }
 
+#ifndef _WIN32
 std::expected<std::string, std::string> make_signed_manifest(const Ed25519PrivateKey& key, const Version& version,
                                                               const std::optional<std::string>& notes,
                                                               const std::optional<std::string>& date,
@@ -126,5 +127,7 @@ std::expected<std::string, std::string> make_signed_manifest(const Ed25519Privat
   nlohmann::ordered_json outer{{"manifest", text}, {"signature", base64_encode(*signature)}};
   return outer.dump(2) + "\n";
 }
+
+#endif
 
 }  // namespace mirelvanta::updater

@@ -53,7 +53,8 @@ std::expected<Manifest, std::string> parse_signed_manifest(std::string_view docu
 bool artifact_signature_valid(const Manifest& manifest, std::string_view platform, const Artifact& artifact,
                               const Ed25519PublicKey& key);
 
-// For the signing tool: a manifest's text, and the signed document around it.
+#ifndef _WIN32
+// For the signing tool (Linux only): a manifest's text, and the signed document around it.
 struct ArtifactInput {
   std::string platform;
   std::string url;
@@ -64,5 +65,6 @@ std::expected<std::string, std::string> make_signed_manifest(const Ed25519Privat
                                                               const std::optional<std::string>& notes,
                                                               const std::optional<std::string>& date,
                                                               const std::vector<ArtifactInput>& artifacts);
+#endif
 
 }  // namespace mirelvanta::updater

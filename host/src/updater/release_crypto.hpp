@@ -1,8 +1,10 @@
 #pragma once
 
-// The cryptography of releases, all through OpenSSL 3: SHA-256 (streamed while a release downloads),
-// base64 of keys and signatures, and Ed25519 signatures (verified by the program, made by the signing
-// tool). Errors are values; nothing here throws.
+// The cryptography of releases: SHA-256 (streamed while a release downloads), base64 of keys and
+// signatures, Ed25519 signatures (verified by the program, made by the signing tool) and random bytes.
+// The host's sign-in takes its digests and random bytes from here too. On Linux through OpenSSL 3; on
+// Windows SHA-256 and random bytes from BCrypt and the Ed25519 check from libgcrypt (BCrypt has no
+// Ed25519). Errors are values; nothing here throws.
 
 #include <array>
 #include <cstdint>
@@ -50,6 +52,11 @@ Sha256Digest sha256(std::string_view data);
 
 bool ed25519_verify(const Ed25519PublicKey& key, std::string_view message, const Ed25519Signature& signature);
 
+// Fills `out` from the system's cryptographic random source.
+std::expected<void, std::string> random_bytes(std::span<std::uint8_t> out);
+
+#ifndef _WIN32
+
 // A private signing key, for the signing tool and the tests.
 class Ed25519PrivateKey {
  public:
@@ -68,5 +75,6 @@ class Ed25519PrivateKey {
   };
   std::shared_ptr<void> key_;  // EVP_PKEY*
 };
+#endif  // releases are signed on Linux only
 
 }  // namespace mirelvanta::updater
