@@ -3,7 +3,14 @@
 #include <array>
 #include <cctype>
 
+#include "shell/shell.hpp"
+
 namespace mirelvanta::shell {
+
+bool is_app_page(std::string_view uri, const std::optional<std::string>& dev_server_url) {
+  if (uri.starts_with(kAppOrigin) && uri.substr(kAppOrigin.size()).starts_with('/')) return true;
+  return dev_server_url && !dev_server_url->empty() && uri.starts_with(*dev_server_url);
+}
 
 std::optional<std::string> uri_scheme(std::string_view uri) {
   auto colon = uri.find(':');

@@ -9,6 +9,10 @@
 
 namespace mirelvanta::shell {
 
+// Whether a page at `uri` is the UI's own: the embedded UI, or the development server when the build
+// loads it. Only such a page may call the host, receive events and use the camera.
+bool is_app_page(std::string_view uri, const std::optional<std::string>& dev_server_url);
+
 // The URI's scheme, lower-cased ("HTTPS://x" gives "https"); nullopt when there is none.
 std::optional<std::string> uri_scheme(std::string_view uri);
 

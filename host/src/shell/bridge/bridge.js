@@ -1,14 +1,75 @@
 // The page's bridge to the desktop host, added to the main window's page before any of its scripts.
 // docs/host-bridge.md describes it; window.__MIRELVANTA_HOST__ exists only inside the host.
+// One script for both web views: WebKitGTK's script message handler, which answers each message
+// itself, and WebView2's window.chrome.webview, whose answers come back as message events carrying
+// the call's id. The page above sees the same object either way.
 (() => {
   'use strict';
   if (window.__MIRELVANTA_HOST__) return;
-  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.mirelvanta;
-  if (!channel) return;
+  const webkit = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.mirelvanta;
+  // WebView2 offers chrome.webview to every frame; only the top document is the UI.
+  const webview = !webkit && window.top === window && window.chrome && window.chrome.webview;
+  if (!webkit && !webview) return;
 
   const ERROR_PREFIX = 'mirelvanta-error:';
   const listeners = new Map(); // event name -> Map(id -> handler)
   let nextListenerId = 1;
+
+  // Called for every event.
+  function emit(event, payload) {
+    const handlers = listeners.get(event);
+    if (!handlers) return;
+    for (const handler of Array.from(handlers.values())) {
+      try {
+        handler(payload);
+      } catch (error) {
+        console.error(error);
+      }
+    }
+  }
+
+  // Sends one call's JSON text; resolves with the success value, rejects with the error value.
+  let send;
+  if (webkit) {
+    send = (message) => webkit.postMessage(message).catch((error) => {
+      const text = error && typeof error.message === 'string' ? error.message : '';
+      if (!text.startsWith(ERROR_PREFIX)) throw error;
+      throw JSON.parse(text.slice(ERROR_PREFIX.length));
+    });
+  } else {
+    // Each call goes as "<id> <call JSON>"; the host answers with {id, result} or {id, error} and
+    // sends events as {event, payload}. The id starts with a token of this document, so a reply the
+    // host sends after the page navigated away never settles a call of the next page.
+    const documentToken = Math.random().toString(36).slice(2, 10) + Date.now().toString(36);
+    const pending = new Map(); // id -> {resolve, reject}
+    let nextCallId = 1;
+    webview.addEventListener('message', (message) => {
+      const data = message.data;
+      if (data === null || typeof data !== 'object') return;
+      if (typeof data.event === 'string') {
+        emit(data.event, data.payload);
+        return;
+      }
+      const call = typeof data.id === 'string' ? pending.get(data.id) : undefined;
+      if (!call) return;
+      pending.delete(data.id);
+      if (Object.prototype.hasOwnProperty.call(data, 'error')) {
+        call.reject(data.error);
+      } else {
+        call.resolve(data.result === undefined ? null : data.result);
+      }
+    });
+    send = (message) => new Promise((resolve, reject) => {
+      const id = documentToken + '.' + nextCallId++;
+      pending.set(id, { resolve, reject });
+      try {
+        webview.postMessage(id + ' ' + message);
+      } catch (error) {
+        pending.delete(id);
+        reject(error);
+      }
+    });
+  }
 
   // Resolves with the JSON success value; rejects with the JSON error value, or with the script
   // error itself when the call could not be made at all.
@@ -19,11 +80,7 @@
     } catch (error) {
       return Promise.reject(error);
     }
-    return channel.postMessage(message).catch((error) => {
-      const text = error && typeof error.message === 'string' ? error.message : '';
-      if (!text.startsWith(ERROR_PREFIX)) throw error;
-      throw JSON.parse(text.slice(ERROR_PREFIX.length));
-    });
+    return send(message);
   }
 
   function listen(event, handler) {
@@ -45,19 +102,6 @@
     return Promise.resolve();
   }
 
-  // Called by the host for every event.
-  function emit(event, payload) {
-    const handlers = listeners.get(event);
-    if (!handlers) return;
-    for (const handler of Array.from(handlers.values())) {
-      try {
-        handler(payload);
-      } catch (error) {
-        console.error(error);
-      }
-    }
-  }
-
   function vcamUrl(path) {
     const text = String(path === undefined ? '/' : path);
     return 'vcam://localhost' + (text.startsWith('/') ? text : '/' + text);
@@ -65,7 +109,7 @@
 
   const host = {};
   Object.defineProperties(host, {
-    platform: { value: 'linux', enumerable: true },
+    platform: { value: webkit ? 'linux' : 'windows', enumerable: true },
     invoke: { value: invoke, enumerable: true },
     listen: { value: listen, enumerable: true },
     unlisten: { value: unlisten, enumerable: true },

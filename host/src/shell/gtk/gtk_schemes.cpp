@@ -7,43 +7,27 @@
 #include <span>
 
 #include "shell/gtk/gtk_shell.hpp"
+#include "shell/scheme_answers.hpp"
 
 namespace mirelvanta::shell::gtk {
 
 namespace {
 
-// A body larger than this cannot be a picture of any size the stream allows; reading stops there.
-constexpr std::size_t kMaxBodyBytes = 64u << 20;
-// A body of unknown length (no Content-Length) starts at one 1280 x 720 RGBA picture and grows.
-constexpr std::size_t kDefaultBodyBytes = std::size_t{1280} * 720 * 4;
-// Smaller bodies (never a picture) get a buffer of their own: a pooled picture buffer shrunk for one
-// would be zero-filled when it grows back for the next picture.
-constexpr std::size_t kPooledBodyBytes = 64u << 10;
-
-void finish(WebKitURISchemeRequest* request, int status, const std::vector<std::pair<std::string, std::string>>& headers,
-            std::span<const unsigned char> body, const char* content_type) {
+void finish(WebKitURISchemeRequest* request, int status, const HeaderFields& headers,
+            std::span<const unsigned char> body) {
   GInputStream* stream = g_memory_input_stream_new_from_data(body.data(), static_cast<gssize>(body.size()), nullptr);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
-  if (content_type != nullptr) webkit_uri_scheme_response_set_content_type(response, content_type);
   SoupMessageHeaders* fields = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  for (const auto& [name, value] : headers) soup_message_headers_append(fields, name.c_str(), value.c_str());
-  // With header fields set, WebKit reads the media type from them, not from set_content_type.
-  if (content_type != nullptr) soup_message_headers_replace(fields, "Content-Type", content_type);
+  for (const auto& [name, value] : headers) {
+    // With header fields set, WebKit reads the media type from them; the response's own is set too.
+    if (name == "Content-Type") webkit_uri_scheme_response_set_content_type(response, value.c_str());
+    soup_message_headers_append(fields, name.c_str(), value.c_str());
+  }
   webkit_uri_scheme_response_set_http_headers(response, fields);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
-}
-
-// "mirelvanta://localhost/a/b?x" gives host "localhost" and "/a/b?x".
-std::pair<std::string_view, std::string_view> split_uri(std::string_view uri) {
-  auto start = uri.find("://");
-  if (start == std::string_view::npos) return {{}, {}};
-  auto rest = uri.substr(start + 3);
-  auto slash = rest.find_first_of("/?#");
-  if (slash == std::string_view::npos) return {rest, "/"};
-  return {rest.substr(0, slash), rest.substr(slash)};
 }
 
 }  // namespace
@@ -62,25 +46,10 @@ void GtkShell::register_schemes(WebKitWebContext* context) {
 
 void GtkShell::on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* self = static_cast<GtkShell*>(data);
-  std::vector<std::pair<std::string, std::string>> headers{
-      {"Content-Security-Policy", self->config_.content_security_policy},
-      {"X-Content-Type-Options", "nosniff"},
-  };
-  auto [host, path] = split_uri(webkit_uri_scheme_request_get_uri(request));
-  std::string_view method = webkit_uri_scheme_request_get_http_method(request) != nullptr
-                                ? webkit_uri_scheme_request_get_http_method(request)
-                                : "GET";
-  AssetResponse answer;
-  if (self->config_.assets != nullptr && host == "localhost" && (method == "GET" || method == "HEAD")) {
-    answer = resolve_asset(*self->config_.assets, path);
-  }
-  if (answer.status != 200) {
-    finish(request, 404, headers, {}, "text/plain");
-    return;
-  }
-  headers.emplace_back("Cache-Control", "no-cache");
-  finish(request, 200, headers, method == "HEAD" ? std::span<const unsigned char>{} : answer.body,
-         answer.media_type.c_str());
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  auto answer = answer_asset_request(self->config_.assets, method != nullptr ? method : "GET",
+                                     webkit_uri_scheme_request_get_uri(request), self->config_.content_security_policy);
+  finish(request, answer.status, answer.headers, answer.body);
 }
 
 // One `vcam` request: its body is read into a pooled buffer on the main loop, then the endpoint
@@ -100,7 +69,7 @@ struct FrameRequest {
   ByteBuffer body;
   GInputStream* stream = nullptr;  // one reference while reading
   std::size_t filled = 0;
-  std::size_t limit = kMaxBodyBytes;  // the Content-Length when there is one
+  std::size_t limit = kMaxFrameBodyBytes;  // the Content-Length when there is one
   std::array<std::uint8_t, 4096> spill{};
   std::chrono::steady_clock::time_point arrived;
 };
@@ -122,7 +91,7 @@ void took(FrameRequest* job, std::span<std::uint8_t> space, std::size_t n) {
     return;
   }
   auto& body = job->body;
-  body.resize(std::min(std::max<std::size_t>(body.size() * 2, 65536), kMaxBodyBytes));
+  body.resize(std::min(std::max<std::size_t>(body.size() * 2, 65536), kMaxFrameBodyBytes));
   const std::size_t kept = std::min(n, body.size() - job->filled);
   std::memcpy(body.data() + job->filled, job->spill.data(), kept);
   job->filled += kept;
@@ -191,19 +160,16 @@ void GtkShell::on_frame_request(WebKitURISchemeRequest* request, gpointer data) 
     self->answer_frame_request(job);
     return;
   }
-  std::size_t size = kDefaultBodyBytes;
+  std::optional<std::uint64_t> length;
   SoupMessageHeaders* fields = webkit_uri_scheme_request_get_http_headers(request);
   // Without the header the length reads 0, which must not be taken for an empty body.
   if (fields != nullptr && soup_message_headers_get_encoding(fields) == SOUP_ENCODING_CONTENT_LENGTH) {
-    const goffset length = soup_message_headers_get_content_length(fields);
-    if (length >= 0 && static_cast<std::uint64_t>(length) <= kMaxBodyBytes) {
-      size = static_cast<std::size_t>(length);
-      job->limit = size;
-    }
+    const goffset declared = soup_message_headers_get_content_length(fields);
+    if (declared >= 0) length = static_cast<std::uint64_t>(declared);
   }
-  // One pooled buffer per picture: a 3.6 MB picture is never allocated afresh.
-  job->body = size >= kPooledBodyBytes ? self->body_pool_.acquire(size)
-                                       : ByteBuffer(std::vector<std::uint8_t>(size));
+  auto buffer = frame_body_buffer(self->body_pool_, length);
+  job->body = std::move(buffer.body);
+  job->limit = buffer.limit;
   if (read_available(job)) {
     self->answer_frame_request(job);
   } else {
@@ -218,7 +184,7 @@ void GtkShell::answer_frame_request(FrameRequest* job) {
   frame_stats_.largest_buffer = std::max(frame_stats_.largest_buffer, job->body.capacity());
   SchemeResponse response;
   if (handlers_.frame_request) response = handlers_.frame_request(job->method, job->uri, std::move(job->body));
-  finish(job->request, response.status, response.headers, {}, nullptr);
+  finish(job->request, response.status, response.headers, {});
   g_object_unref(job->request);
   auto in_host = std::chrono::steady_clock::now() - job->arrived;
   ++frame_stats_.requests;

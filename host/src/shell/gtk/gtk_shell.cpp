@@ -461,9 +461,7 @@ bool GtkShell::page_is_trusted() const {
   if (view_ == nullptr) return false;
   const char* uri = webkit_web_view_get_uri(view_);
   if (uri == nullptr) return false;
-  std::string_view current(uri);
-  if (current.starts_with(std::string(kAppOrigin) + "/")) return true;
-  return config_.dev_server_url && current.starts_with(*config_.dev_server_url);
+  return is_app_page(uri, config_.dev_server_url);
 }
 
 }  // namespace mirelvanta::shell::gtk
