@@ -1,6 +1,8 @@
 #pragma once
 
-// The realtime models the service offers. One is unavailable; one is free (billing off).
+// The realtime models the service offers. A model takes every effect (the effect is the session's
+// prompt), so names and rates say nothing of an effect: the studio shows the first model's name and
+// rate whichever effect is chosen. One is free (billing off), one unavailable.
 
 #include <cstdint>
 #include <optional>
@@ -21,10 +23,10 @@ struct RealtimeModel {
 };
 
 inline constexpr RealtimeModel kModels[] = {
-    {"xmax-faceswap", "Face Swap", "xmax", "client-token", "faceswap-rt-1", 1000, true, true},
-    {"xmax-restyle", "Restyle", "xmax", "client-token", "restyle-rt-1", 500, true, true},
-    {"xmax-tryon-preview", "Try-On Preview", "xmax", "client-token", "tryon-rt-preview", 0, true, false},
-    {"xmax-faceswap-hd", "Face Swap HD", "xmax", "client-token", "faceswap-rt-hd", 2500, false, true},
+    {"xmax-realtime", "XMAX Realtime", "xmax", "client-token", "xmax-realtime-1", 1000, true, true},
+    {"xmax-realtime-preview", "XMAX Realtime Preview (free)", "xmax", "client-token", "xmax-realtime-1-preview", 0, true,
+     false},
+    {"xmax-realtime-hd", "XMAX Realtime HD", "xmax", "client-token", "xmax-realtime-1-hd", 2500, false, true},
 };
 
 inline std::optional<RealtimeModel> find_model(std::string_view id) {

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kRef = "https://127.0.0.1/demos/portrait-02.webp";
 
-Json create_body(const std::string& model = "xmax-faceswap") {
+Json create_body(const std::string& model = "xmax-realtime") {
   return Json{{"model", model}, {"prompt", "swap"}, {"refImageUrl", kRef}};
 }
 
@@ -123,6 +123,37 @@ TEST_F(Api, AccountAndModels) {
   EXPECT_EQ(free_models, 1);
 }
 
+// The studio shows the first model's name and rate whatever effect is chosen, and sessions of every
+// effect run on it: its name names no effect, and each effect's session gets its rate.
+TEST_F(Api, TheFirstModelTakesEveryEffect) {
+  auto t = token();
+  const auto models = data_of(call("GET", "/api/realtime/models", t))["models"];
+  ASSERT_FALSE(models.empty());
+  const auto& first = models[0];
+  EXPECT_EQ(first["id"], "xmax-realtime");
+  EXPECT_EQ(first["name"], "XMAX Realtime");
+  EXPECT_EQ(first["available"], true);
+  EXPECT_EQ(first["billingEnabled"], true);
+  EXPECT_EQ(first["creditsPerSecond"], 1.0);
+  for (const auto& m : models) {
+    for (const char* effect : {"Face Swap", "Restyle", "Try-On", "Try On"}) {
+      EXPECT_EQ(m["name"].get<std::string>().find(effect), std::string::npos) << m;
+    }
+  }
+  const char* prompts[] = {"视频中角色替换成参考图中角色", "视频风格变为参考图指定的风格", "视频中人物衣服替换成参考图中衣服"};
+  int n = 0;
+  for (const char* prompt : prompts) {
+    SCOPED_TRACE(prompt);
+    auto body = create_body();
+    body["prompt"] = prompt;
+    const auto made = data_of(create(t, "effect-" + std::to_string(n++), body));
+    EXPECT_EQ(made["model"], "xmax-realtime");
+    EXPECT_EQ(made["creditsPerSecond"], 1.0);
+    EXPECT_EQ(made["connection"]["model"], "xmax-realtime-1");
+    call("POST", "/api/realtime/sessions/" + made["sessionId"].get<std::string>() + "/stop", t);
+  }
+}
+
 TEST_F(Api, EveryErrorCarriesTheEnvelope) {
   auto t = token();
   auto [type, png] = multipart({{"files", "reference", "image/png", png_bytes(100)}});
@@ -140,9 +171,9 @@ TEST_F(Api, EveryErrorCarriesTheEnvelope) {
       {"create without a model", "POST", "/api/realtime/sessions", R"({"prompt":"p","refImageUrl":"https://x/y"})", {}, 400,
        "invalid_request"},
       {"create with a plain-http reference", "POST", "/api/realtime/sessions",
-       R"({"model":"xmax-faceswap","prompt":"p","refImageUrl":"http://x/y"})", {}, 400, "invalid_request"},
+       R"({"model":"xmax-realtime","prompt":"p","refImageUrl":"http://x/y"})", {}, 400, "invalid_request"},
       {"unknown model", "POST", "/api/realtime/sessions", create_body("nope").dump(), {}, 400, "model_unavailable"},
-      {"unavailable model", "POST", "/api/realtime/sessions", create_body("xmax-faceswap-hd").dump(), {}, 400,
+      {"unavailable model", "POST", "/api/realtime/sessions", create_body("xmax-realtime-hd").dump(), {}, 400,
        "model_unavailable"},
       {"bind an unknown session", "POST", "/api/realtime/sessions/rt_none/bind", R"({"sessionUid":"u","bindToken":"b"})",
        {}, 404, "not_found"},
@@ -210,12 +241,12 @@ TEST_F(Api, CreateRefusalsByCreditsAndBilling) {
   auto alan = token("user-alan");  // no credits
   expect_envelope_error(create(alan, "k"), 402, "insufficient_credits");
   // The free model needs no credits.
-  EXPECT_FALSE(data_of(create(alan, "k-free", create_body("xmax-tryon-preview")))["sessionId"].get<std::string>().empty());
+  EXPECT_FALSE(data_of(create(alan, "k-free", create_body("xmax-realtime-preview")))["sessionId"].get<std::string>().empty());
 
   start({"--billing-unavailable"});
   auto ada = token();
   expect_envelope_error(create(ada, "k"), 400, "billing_unavailable");
-  EXPECT_EQ(data_of(create(ada, "k-free", create_body("xmax-tryon-preview")))["replayed"], false);
+  EXPECT_EQ(data_of(create(ada, "k-free", create_body("xmax-realtime-preview")))["replayed"], false);
 }
 
 TEST_F(Api, ConcurrentIdenticalCreatesMakeOneSession) {

@@ -217,7 +217,7 @@ class Service {
   }
   std::optional<Created> create(const std::string& prompt, const std::string& reference) {
     auto reply = call("POST", "/api/realtime/sessions",
-                      {{"model", "xmax-faceswap"}, {"prompt", prompt}, {"refImageUrl", demo(reference)}});
+                      {{"model", "xmax-realtime"}, {"prompt", prompt}, {"refImageUrl", demo(reference)}});
     if (reply.status != 200) {
       ADD_FAILURE() << reply.status << " " << reply.body;
       return std::nullopt;

@@ -177,7 +177,7 @@ class RealtimeTest : public ::testing::Test {
                          body.is_null() ? std::string() : body.dump());
   }
 
-  Created create(const std::string& token, const std::string& model = "xmax-faceswap") {
+  Created create(const std::string& token, const std::string& model = "xmax-realtime") {
     auto reply = call("POST", "/api/realtime/sessions", token,
                       {{"model", model}, {"prompt", kRestyle}, {"refImageUrl", demo("xmax-chatx-image-2.webp")}});
     auto body = Json::parse(reply.body, nullptr, false);
@@ -470,7 +470,7 @@ TEST_F(RealtimeTest, ConnectionClosedInTheMiddleOfAFrame) {
 TEST_F(RealtimeTest, ConnectionGoneWithoutAStopEndsTheSessionSoTheUserCanStartAgain) {
   auto token = service_->sign_in("user-ada");
   ASSERT_TRUE(token) << token.error();
-  const Json request{{"model", "xmax-faceswap"}, {"prompt", kRestyle}, {"refImageUrl", demo("xmax-chatx-image-2.webp")}};
+  const Json request{{"model", "xmax-realtime"}, {"prompt", kRestyle}, {"refImageUrl", demo("xmax-chatx-image-2.webp")}};
   for (const bool bound : {true, false}) {
     SCOPED_TRACE(bound ? "bound (live)" : "connected, not bound");
     auto session = create(*token);
@@ -559,7 +559,7 @@ std::string make_realtime_key(store::Store& store) {
   store::NewRealtimeSession s;
   s.id = "rs_" + random_token(8);
   s.idempotency_key = random_token(8);
-  s.model = "xmax-faceswap";
+  s.model = "xmax-realtime";
   s.prompt = kRestyle;
   s.ref_image_url = "https://127.0.0.1:1/demos/a.webp";
   s.api_key_hash = sha256_hex(key);
