@@ -3,6 +3,8 @@
 #include <array>
 #include <cctype>
 
+#include <nlohmann/json.hpp>
+
 #include "shell/shell.hpp"
 
 namespace mirelvanta::shell {
@@ -10,6 +12,23 @@ namespace mirelvanta::shell {
 bool is_app_page(std::string_view uri, const std::optional<std::string>& dev_server_url) {
   if (uri.starts_with(kAppOrigin) && uri.substr(kAppOrigin.size()).starts_with('/')) return true;
   return dev_server_url && !dev_server_url->empty() && uri.starts_with(*dev_server_url);
+}
+
+std::string handover_text(const std::vector<std::string>& args) {
+  nlohmann::json message = args;
+  return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<std::vector<std::string>> parse_handover(std::string_view text) {
+  auto json = nlohmann::json::parse(text, nullptr, false);
+  if (!json.is_array()) return std::nullopt;
+  std::vector<std::string> args;
+  args.reserve(json.size());
+  for (const auto& value : json) {
+    if (!value.is_string()) return std::nullopt;
+    args.push_back(value.get<std::string>());
+  }
+  return args;
 }
 
 std::optional<std::string> uri_scheme(std::string_view uri) {

@@ -24,6 +24,11 @@ bool opens_externally(std::string_view uri);
 // in order.
 std::vector<std::string> deep_links_in(const std::vector<std::string>& args, std::string_view scheme);
 
+// What a second launch hands to the running instance: its arguments as a JSON list of texts.
+std::string handover_text(const std::vector<std::string>& args);
+// The arguments again; nullopt when the text is not such a list.
+std::optional<std::vector<std::string>> parse_handover(std::string_view text);
+
 // The OS locale as a BCP 47 tag from a POSIX locale name: "fr_FR.UTF-8" gives "fr-FR",
 // "sr_RS@latin" gives "sr-RS"; "C", "POSIX" and empty give nullopt.
 std::optional<std::string> bcp47_from_posix_locale(std::string_view name);

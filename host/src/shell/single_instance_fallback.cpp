@@ -12,12 +12,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <optional>
 
-#include <nlohmann/json.hpp>
-
 #include "common/thread_name.hpp"
+#include "shell/links.hpp"
 
 namespace mirelvanta::shell {
 
@@ -71,8 +69,7 @@ std::expected<HandedOver, std::string> hand_over(const std::filesystem::path& so
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::unexpected("socket: " + system_error(errno));
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
-      nlohmann::json message = args;
-      bool sent = write_all(fd, message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+      bool sent = write_all(fd, handover_text(args));
       ::shutdown(fd, SHUT_WR);
       auto answer = sent ? read_all(fd, 64) : std::nullopt;
       ::close(fd);
@@ -116,13 +113,7 @@ void PrimaryInstance::listen_loop() {
     timeval timeout{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     auto text = same_user ? read_all(fd, kMaxMessageBytes) : std::nullopt;
-    std::optional<std::vector<std::string>> args;
-    if (text) {
-      auto json = nlohmann::json::parse(*text, nullptr, false);
-      if (json.is_array() && std::all_of(json.begin(), json.end(), [](const auto& v) { return v.is_string(); })) {
-        args = json.get<std::vector<std::string>>();
-      }
-    }
+    auto args = text ? parse_handover(*text) : std::nullopt;
     if (args) write_all(fd, "ok");
     ::close(fd);
     if (args && on_handover_) on_handover_(std::move(*args));
