@@ -14,6 +14,8 @@ DEBIAN_PACKAGES=(
   g++-mingw-w64-x86-64 mingw-w64-tools
   # the Windows host: Ed25519 for update signatures (BCrypt has none)
   libgcrypt-mingw-w64-dev
+  # the Windows installer (makensis)
+  nsis
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev libyuv-dev
   wine wine64 xvfb xauth dbus dbus-x11 imagemagick x11-utils xdotool
