@@ -1,13 +1,12 @@
 // The request bridge: the page's service requests, sent with the session's token, their replies
 // and streamed bodies.
 
-#include <glib.h>
-
 #include <algorithm>
 
 #include "signin/client.hpp"
 #include "signin/client_support.hpp"
 #include "signin/pkce.hpp"
+#include "signin/text.hpp"
 
 namespace mirelvanta::signin {
 
@@ -23,10 +22,6 @@ bool is_textual(const HeaderList& headers) {
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return lower.starts_with("text/") || lower.find("json") != std::string::npos || lower.find("xml") != std::string::npos ||
          lower.find("javascript") != std::string::npos || lower.find("x-www-form-urlencoded") != std::string::npos;
-}
-
-bool valid_utf8(std::string_view text) {
-  return g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr) != 0;
 }
 
 // Takes the body by value: a text body moves into the reply instead of being copied (replies reach 1 MB).

@@ -1,14 +1,13 @@
 // The sign-in flow: starting it, the loopback callback, a pasted code or a sign-in link, the token
 // exchange, expiry and cancellation.
 
-#include <glib.h>
-
 #include <algorithm>
 #include <atomic>
 
 #include "signin/client.hpp"
 #include "signin/client_support.hpp"
 #include "signin/pkce.hpp"
+#include "signin/text.hpp"
 
 namespace mirelvanta::signin {
 
@@ -64,10 +63,9 @@ void SignInClient::request_auth(const nlohmann::json& options, Reply reply) {
     flow.listener = std::shared_ptr<LoopbackListener>(std::move(*listener));
     flow.taken = taken;
     flow.started = now_();
-    char* redirect = g_uri_escape_string(flow.listener->redirect_uri().c_str(), nullptr, FALSE);
     flow.url = config_.sign_in_page + "?client_id=" + config_.client_id + "&state=" + flow.state +
-               "&code_challenge=" + pkce->challenge + "&code_challenge_method=S256&v=1&redirect_uri=" + redirect;
-    g_free(redirect);
+               "&code_challenge=" + pkce->challenge + "&code_challenge_method=S256&v=1&redirect_uri=" +
+               percent_encode(flow.listener->redirect_uri());
     const std::string url = flow.url;
     std::optional<Flow> replaced;
     {
@@ -303,7 +301,7 @@ void SignInClient::handle_deep_link(const std::string& url) {
   post([this, url] {
     const std::string scheme_prefix = config_.link_scheme + ":";
     std::string_view rest(url);
-    if (rest.size() < scheme_prefix.size() || g_ascii_strncasecmp(url.c_str(), scheme_prefix.c_str(), scheme_prefix.size()) != 0) {
+    if (!starts_with_ignoring_case(rest, scheme_prefix)) {
       return;
     }
     rest.remove_prefix(scheme_prefix.size());

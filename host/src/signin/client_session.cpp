@@ -1,26 +1,16 @@
 // The session in the credential store: reading, keeping and removing it, the token's rotation,
 // get_session and sign_out.
 
-#include <glib.h>
-
 #include "signin/client.hpp"
 #include "signin/client_support.hpp"
 #include "signin/pkce.hpp"
+#include "signin/text.hpp"
 
 namespace mirelvanta::signin {
 
 using namespace detail;  // NOLINT(google-build-using-namespace): the client's own helpers
 
 namespace {
-
-// RFC 3339 time as seconds since the epoch.
-std::optional<std::int64_t> parse_rfc3339(const std::string& text) {
-  GDateTime* time = g_date_time_new_from_iso8601(text.c_str(), nullptr);
-  if (time == nullptr) return std::nullopt;
-  const std::int64_t seconds = g_date_time_to_unix(time);
-  g_date_time_unref(time);
-  return seconds;
-}
 
 std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();

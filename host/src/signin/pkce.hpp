@@ -1,6 +1,7 @@
 #pragma once
 
-// PKCE (RFC 7636, S256) and the sign-in state, from OpenSSL's CSPRNG.
+// PKCE (RFC 7636, S256) and the sign-in state, from the system's random source (the release
+// cryptography's: OpenSSL on Linux, BCrypt on Windows).
 
 #include <expected>
 #include <span>

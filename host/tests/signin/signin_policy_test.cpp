@@ -7,6 +7,7 @@
 #include "signin/config.hpp"
 #include "signin/listener_pages.hpp"
 #include "signin/pkce.hpp"
+#include "signin/text.hpp"
 
 namespace mirelvanta::signin {
 namespace {
@@ -182,6 +183,62 @@ TEST(Base64, RoundTripAndStrictness) {
   const std::string bytes("\x00\xff\x10", 3);
   ASSERT_TRUE(base64_decode(base64_encode(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), 3)), out));
   EXPECT_EQ(out, bytes);
+}
+
+TEST(SignInText, Utf8Validity) {
+  struct Case {
+    std::string text;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"", true},
+      {"plain {\"json\": 1}", true},
+      {"\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82", true},  // Привет
+      {"\xe2\x82\xac \xf0\x9f\x98\x80", true},                         // € and an emoji
+      {"\xf4\x8f\xbf\xbf", true},                                         // U+10FFFF
+      {std::string("a\0b", 3), false},                                     // NUL
+      {"\xc0\xaf", false},                                                // overlong '/'
+      {"\xe0\x80\xaf", false},                                           // overlong, three bytes
+      {"\xed\xa0\x80", false},                                           // a surrogate
+      {"\xf4\x90\x80\x80", false},                                      // past U+10FFFF
+      {"\xd0", false},                                                   // cut short
+      {"\x80", false},                                                   // a lone continuation
+      {"\xff", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(valid_utf8(c.text), c.valid) << testing::PrintToString(c.text);
+}
+
+TEST(SignInText, PercentEncodingKeepsOnlyUnreserved) {
+  EXPECT_EQ(percent_encode("http://127.0.0.1:4242/auth/callback"), "http%3A%2F%2F127.0.0.1%3A4242%2Fauth%2Fcallback");
+  EXPECT_EQ(percent_encode("AZaz09-._~"), "AZaz09-._~");
+  EXPECT_EQ(percent_encode("a b&c=\xc3\xa9"), "a%20b%26c%3D%C3%A9");
+  EXPECT_TRUE(starts_with_ignoring_case("COM.Mirelvanta.Desktop://auth", "com.mirelvanta.desktop:"));
+  EXPECT_FALSE(starts_with_ignoring_case("com.mirelvanta", "com.mirelvanta.desktop:"));
+}
+
+TEST(SignInText, Rfc3339Times) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> seconds;
+  };
+  const std::vector<Case> cases = {
+      {"1970-01-01T00:00:00Z", 0},
+      {"2099-01-01T00:00:00Z", 4070908800},
+      {"2027-01-02T12:00:00.250Z", 1798891200},
+      {"2027-01-02T13:30:00+01:30", 1798891200},
+      {"2027-01-02t10:00:00-02:00", 1798891200},
+      {"2024-02-29T00:00:00Z", 1709164800},
+      {"2023-02-29T00:00:00Z", std::nullopt},
+      {"2027-01-02T12:00:00", std::nullopt},  // no offset
+      {"2027-01-02T24:00:00Z", std::nullopt},
+      {"2027-13-02T12:00:00Z", std::nullopt},
+      {"2027-01-02T12:00:00.Z", std::nullopt},
+      {"2027-01-02T12:00:00Zjunk", std::nullopt},
+      {"2027-01-02T12:00:00+0100", std::nullopt},
+      {"", std::nullopt},
+      {"tomorrow", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_rfc3339(c.text), c.seconds) << c.text;
 }
 
 struct PageCase {
