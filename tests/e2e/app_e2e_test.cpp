@@ -140,6 +140,39 @@ const statusEvent = new Promise((resolve) => e2e.host.listen('virtual-camera-sta
   EXPECT_EQ(app.terminate(), 0);
 }
 
+// The page's message channel itself, as invoke uses it, with a message too deep for JSON.stringify.
+TEST(AppEndToEnd, ACallNestedTooDeeplyIsRefusedAndTheHostCarriesOn) {
+  TestHome home;
+  AppProcess app(home, R"JS(
+(async () => {
+  await e2e.loaded;
+  const channel = window.webkit.messageHandlers.mirelvanta;
+  const nested = (levels) => '['.repeat(levels) + ']'.repeat(levels);
+  const send = (text) => channel.postMessage(text).then(
+    (value) => ({ ok: value }),
+    (error) => ({ error: JSON.parse(String(error.message).slice('mirelvanta-error:'.length)) }));
+  const calls = {};
+  calls.deep = await send('{"cmd":"save_emergency_data","args":{"filename":"deep","data":' + nested(100000) + '}}');
+  let beyond = [];
+  for (let i = 0; i < 127; i++) beyond = [beyond];  // 128 arrays: with the argument object, one level too many
+  calls.beyond = await e2e.settle(e2e.host.invoke('save_emergency_data', { filename: 'deep', data: beyond }));
+  calls.deepest = await e2e.settle(e2e.host.invoke('save_emergency_data', { filename: 'deep', data: beyond[0] }));
+  calls.after = await e2e.settle(e2e.host.invoke('get_auth_origin'));
+  e2e.report('calls', calls);
+})();
+)JS");
+  auto calls = app.report("calls", 60s);
+  ASSERT_TRUE(calls) << app.output();
+  SCOPED_TRACE(calls->dump());
+  const std::string refused =
+      "invalid args for command `save_emergency_data`: recursion limit exceeded: more than 128 nested arrays or objects";
+  EXPECT_EQ((*calls)["deep"]["error"], refused);
+  EXPECT_EQ((*calls)["beyond"]["error"], refused);
+  EXPECT_EQ((*calls)["deepest"], Json({{"ok", nullptr}}));
+  EXPECT_TRUE((*calls)["after"]["ok"].is_string());
+  EXPECT_EQ(app.terminate(), 0);
+}
+
 TEST(AppEndToEnd, PostedFramesReachTheRingAndQuitStopsTheOutput) {
   TestHome home;
   AppProcess app(home, R"JS(

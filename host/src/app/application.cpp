@@ -119,13 +119,13 @@ void Application::exit() {
 }
 
 shell::CommandHandler Application::command_handler() {
-  return [this](const std::string& name, const nlohmann::ordered_json& args, shell::ReplyFn reply) {
+  // The shell has parsed the arguments within the JSON depth limit: they go on as they are.
+  return [this](const std::string& name, nlohmann::json args, shell::ReplyFn reply) {
     if (!dispatcher_) {
       reply(dispatch::text_error("the application is not set up yet"));
       return;
     }
-    const std::string text = args.dump();
-    dispatcher_->dispatch(name, std::string_view(text), std::move(reply));
+    dispatcher_->dispatch_value(name, std::move(args), std::move(reply));
   };
 }
 

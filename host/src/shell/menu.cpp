@@ -63,9 +63,9 @@ std::optional<std::string> canonical_key(std::string_view text) {
   return std::nullopt;
 }
 
-std::expected<MenuItem, std::string> parse_item(const nlohmann::ordered_json& item, int depth, std::string_view where);
+std::expected<MenuItem, std::string> parse_item(const nlohmann::json& item, int depth, std::string_view where);
 
-std::expected<std::vector<MenuItem>, std::string> parse_list(const nlohmann::ordered_json& items, int depth,
+std::expected<std::vector<MenuItem>, std::string> parse_list(const nlohmann::json& items, int depth,
                                                              std::string_view where) {
   if (depth > kMaxDepth) return std::unexpected("menu nested deeper than " + std::to_string(kMaxDepth) + " levels");
   if (!items.is_array()) return std::unexpected(std::string(where) + ": items must be a list");
@@ -80,7 +80,7 @@ std::expected<std::vector<MenuItem>, std::string> parse_list(const nlohmann::ord
   return out;
 }
 
-std::expected<MenuItem, std::string> parse_item(const nlohmann::ordered_json& item, int depth, std::string_view where) {
+std::expected<MenuItem, std::string> parse_item(const nlohmann::json& item, int depth, std::string_view where) {
   if (!item.is_object()) return std::unexpected(std::string(where) + ": not an object");
   MenuItem out;
   if (auto separator = item.find("separator"); separator != item.end() && separator->is_boolean() && separator->get<bool>()) {
@@ -151,7 +151,7 @@ std::expected<Accelerator, std::string> parse_accelerator(std::string_view text)
   }
 }
 
-std::expected<std::vector<MenuItem>, std::string> parse_menu(const nlohmann::ordered_json& items) {
+std::expected<std::vector<MenuItem>, std::string> parse_menu(const nlohmann::json& items) {
   return parse_list(items, 1, "menu");
 }
 

@@ -44,6 +44,6 @@ struct MenuItem {
 };
 
 // Reads the item list; the error names the first bad item. Nesting is limited to 8 levels.
-std::expected<std::vector<MenuItem>, std::string> parse_menu(const nlohmann::ordered_json& items);
+std::expected<std::vector<MenuItem>, std::string> parse_menu(const nlohmann::json& items);
 
 }  // namespace mirelvanta::shell

@@ -21,10 +21,13 @@ inline constexpr std::string_view kShellOperationPrefix = "shell:";
 
 struct PageCall {
   std::string name;
-  nlohmann::ordered_json args;
+  nlohmann::json args;
 };
 
-// Reads a call; the error is a text for the page ("invalid call: ...").
+// Reads a call; the error is a text for the page ("invalid call: ..."). Arguments nested beyond the
+// host's JSON depth limit are refused here, before anything copies, writes or walks them, with the
+// text the command dispatcher gives for them ("invalid args for command `name`: recursion limit
+// exceeded: ...").
 std::expected<PageCall, std::string> parse_page_call(std::string_view text);
 
 // The text the page's promise rejects with for this error value.

@@ -74,7 +74,7 @@ struct SchemeResponse {
 // Answers a page call; the shell routes every name outside its own `shell:` operations here. `reply`
 // must be called exactly once, from any thread.
 using ReplyFn = std::function<void(CommandResult)>;
-using CommandHandler = std::function<void(std::string name, nlohmann::ordered_json args, ReplyFn reply)>;
+using CommandHandler = std::function<void(std::string name, nlohmann::json args, ReplyFn reply)>;
 
 // Answers a `vcam` request. Runs on the main thread once the whole body has been read, so it must answer
 // without waiting (the frame endpoint only offers the body to a queue); `body` comes from the shell's

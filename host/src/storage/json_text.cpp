@@ -11,11 +11,12 @@ struct TooDeep {};
 
 }  // namespace
 
-std::expected<nlohmann::json, std::string> parse_json(std::string_view text) {
-  const nlohmann::json::parser_callback_t limit = [](int depth, nlohmann::json::parse_event_t event,
-                                                     nlohmann::json&) {
+std::expected<nlohmann::json, JsonTextError> parse_json_within(std::string_view text, std::size_t enclosing) {
+  const std::size_t levels = kMaxJsonDepth + enclosing;
+  const nlohmann::json::parser_callback_t limit = [levels](int depth, nlohmann::json::parse_event_t event,
+                                                           nlohmann::json&) {
     if ((event == nlohmann::json::parse_event_t::object_start || event == nlohmann::json::parse_event_t::array_start) &&
-        static_cast<std::size_t>(depth) >= kMaxJsonDepth) {
+        static_cast<std::size_t>(depth) >= levels) {
       throw TooDeep{};
     }
     return true;
@@ -23,11 +24,17 @@ std::expected<nlohmann::json, std::string> parse_json(std::string_view text) {
   try {
     return nlohmann::json::parse(text, limit);
   } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(std::string{e.what()});
+    return std::unexpected(JsonTextError{false, std::string{e.what()}});
   } catch (const TooDeep&) {
-    return std::unexpected("recursion limit exceeded: more than " + std::to_string(kMaxJsonDepth) +
-                           " nested arrays or objects");
+    return std::unexpected(JsonTextError{true, "recursion limit exceeded: more than " + std::to_string(kMaxJsonDepth) +
+                                                   " nested arrays or objects"});
   }
+}
+
+std::expected<nlohmann::json, std::string> parse_json(std::string_view text) {
+  auto value = parse_json_within(text, 0);
+  if (!value) return std::unexpected(std::move(value.error().message));
+  return std::move(*value);
 }
 
 bool exceeds_json_depth(const nlohmann::json& value) {

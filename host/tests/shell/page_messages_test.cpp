@@ -11,7 +11,7 @@ TEST(PageMessagesTest, ReadsCalls) {
   auto call = parse_page_call(R"({"cmd":"start_virtual_camera_stream","args":{"width":1280,"height":720,"fps":30}})");
   ASSERT_TRUE(call);
   EXPECT_EQ(call->name, "start_virtual_camera_stream");
-  EXPECT_EQ(call->args.dump(), R"({"width":1280,"height":720,"fps":30})");
+  EXPECT_EQ(call->args, (nlohmann::json{{"width", 1280}, {"height", 720}, {"fps", 30}}));
 
   auto bare = parse_page_call(R"({"cmd":"load_preferences"})");
   ASSERT_TRUE(bare);
@@ -31,6 +31,41 @@ TEST(PageMessagesTest, RefusesMalformedCalls) {
     auto call = parse_page_call(text);
     ASSERT_FALSE(call) << text;
     EXPECT_TRUE(call.error().starts_with("invalid")) << call.error();
+  }
+}
+
+// A call whose arguments nest `levels` arrays inside the argument object.
+std::string call_nesting(std::string_view command, std::size_t levels) {
+  return R"({"cmd":")" + std::string(command) + R"(","args":{"data":)" + std::string(levels, '[') +
+         std::string(levels, ']') + "}}";
+}
+
+constexpr std::string_view kTooDeep = "recursion limit exceeded: more than 128 nested arrays or objects";
+
+TEST(PageMessagesTest, RefusesCallsNestedBeyondTheLimitBeforeBuildingThem) {
+  // Deep enough to overflow any thread's stack wherever the value were copied, written or destroyed
+  // recursively.
+  auto deep = parse_page_call(call_nesting("save_emergency_data", 100000));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error(), "invalid args for command `save_emergency_data`: " + std::string(kTooDeep));
+
+  // The arguments may nest as deeply as the dispatcher allows: the argument object and 127 levels.
+  auto deepest = parse_page_call(call_nesting("save_emergency_data", 127));
+  ASSERT_TRUE(deepest) << deepest.error();
+  EXPECT_EQ(deepest->name, "save_emergency_data");
+  auto beyond = parse_page_call(call_nesting("save_emergency_data", 128));
+  ASSERT_FALSE(beyond);
+  EXPECT_EQ(beyond.error(), "invalid args for command `save_emergency_data`: " + std::string(kTooDeep));
+
+  // The name is found wherever it stands; without one the call itself is refused.
+  const std::string nested(100000, '[');
+  auto name_last = parse_page_call(R"({"args":{"x":)" + nested + std::string(100000, ']') + R"(}, "cmd": "shell:set_menu"})");
+  ASSERT_FALSE(name_last);
+  EXPECT_EQ(name_last.error(), "invalid args for command `shell:set_menu`: " + std::string(kTooDeep));
+  for (const std::string& text : {nested, R"({"cmd":)" + nested, R"({"cmd":7,"args":)" + nested}) {
+    auto refused = parse_page_call(text);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "invalid call: " + std::string(kTooDeep));
   }
 }
 

@@ -14,6 +14,8 @@ namespace mirelvanta::shell::gtk {
 namespace {
 
 using Json = nlohmann::ordered_json;
+// What the page sent: a call's arguments.
+using Args = nlohmann::json;
 
 // One page call waiting for its answer. The answer may come from any thread; it is delivered on the
 // main thread. A call dropped without an answer rejects rather than hanging the page.
@@ -78,7 +80,7 @@ ReplyFn make_reply(WebKitScriptMessageReply* reply, JSCContext* context) {
 
 CommandResult fail(std::string message) { return std::unexpected(Json(std::move(message))); }
 
-std::optional<std::string> text_arg(const Json& args, const char* name) {
+std::optional<std::string> text_arg(const Args& args, const char* name) {
   auto it = args.find(name);
   if (it == args.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
@@ -120,7 +122,7 @@ gboolean GtkShell::on_script_message(WebKitUserContentManager*, JSCValue* value,
   return TRUE;
 }
 
-bool GtkShell::run_shell_operation(const std::string& name, const Json& args, const ReplyFn& reply) {
+bool GtkShell::run_shell_operation(const std::string& name, const Args& args, const ReplyFn& reply) {
   auto op = std::string_view(name).substr(kShellOperationPrefix.size());
   auto done = [&] { reply(Json(nullptr)); };
   if (window_ == nullptr && op.starts_with("window_")) {
@@ -309,7 +311,7 @@ void GtkShell::set_menu(const std::vector<MenuItem>& items) {
   gtk_widget_show_all(menubar_);
 }
 
-void GtkShell::show_message(const Json& args, const ReplyFn& reply) {
+void GtkShell::show_message(const Args& args, const ReplyFn& reply) {
   auto kind = text_arg(args, "kind");
   if (!kind || (*kind != "alert" && *kind != "confirm")) {
     reply(fail(missing("shell:message", "kind", "\"alert\" or \"confirm\"")));

@@ -81,9 +81,9 @@ class GtkShell final : public Shell {
                                     gpointer self);
   bool page_is_trusted() const;
   // Answers a shell operation; false when `name` is not one of the shell's own.
-  bool run_shell_operation(const std::string& name, const nlohmann::ordered_json& args, const ReplyFn& reply);
+  bool run_shell_operation(const std::string& name, const nlohmann::json& args, const ReplyFn& reply);
   void set_menu(const std::vector<MenuItem>& items);
-  void show_message(const nlohmann::ordered_json& args, const ReplyFn& reply);
+  void show_message(const nlohmann::json& args, const ReplyFn& reply);
   void start_window_drag();
 
   // Page and window events.
