@@ -2,25 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <memory>
 
-#include <curl/curl.h>
+#include "signin/text.hpp"
 
 namespace mirelvanta::signin {
 
 namespace {
-
-struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-
-std::string part(CURLU* url, CURLUPart which) {
-  char* value = nullptr;
-  if (curl_url_get(url, which, &value, 0) != CURLUE_OK || value == nullptr) return {};
-  std::string text(value);
-  curl_free(value);
-  return text;
-}
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -84,17 +71,12 @@ std::expected<std::string, SignInError> check_bridge_url(std::string_view url, c
   for (unsigned char c : text) {
     if (c <= 0x20 || c >= 0x7f) return forbidden();
   }
-  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
-  if (!parsed) return std::unexpected(errors::invalid_request("out of memory"));
-  if (curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), CURLU_PATH_AS_IS | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return forbidden();
-  }
-  const std::string scheme = lowered(part(parsed.get(), CURLUPART_SCHEME));
+  auto parsed = split_url(text);
+  if (!parsed) return forbidden();
+  const std::string& scheme = parsed->scheme;
   if (scheme != "http" && scheme != "https") return forbidden();
-  if (!part(parsed.get(), CURLUPART_USER).empty() || !part(parsed.get(), CURLUPART_PASSWORD).empty() ||
-      !part(parsed.get(), CURLUPART_OPTIONS).empty()) {
-    return std::unexpected(errors::forbidden_url("credentials in URL"));
-  }
+  if (parsed->authority.find('@') != std::string_view::npos) return std::unexpected(errors::forbidden_url("credentials in URL"));
+  if (!valid_host_and_port(parsed->authority)) return forbidden();
   // The path as written, up to the query or fragment.
   const auto authority = text.find("://");
   if (authority == std::string::npos) return forbidden();
@@ -112,21 +94,13 @@ std::expected<std::string, SignInError> check_bridge_url(std::string_view url, c
   }
   // The origin character for character, and the parsed URL agreeing with it.
   if (path_start != config.origin.size() || !std::string_view(text).starts_with(config.origin)) return forbidden();
-  const std::string parsed_origin = [&] {
-    std::string port = part(parsed.get(), CURLUPART_PORT);
-    return scheme + "://" + part(parsed.get(), CURLUPART_HOST) + (port.empty() ? "" : ":" + port);
-  }();
+  const std::string parsed_origin = scheme + "://" + std::string(parsed->authority);
   if (lowered(parsed_origin) != lowered(config.origin)) return forbidden();
   const bool allowed = std::any_of(config.allowed_prefixes.begin(), config.allowed_prefixes.end(),
                                    [&](const std::string& prefix) { return path.starts_with(prefix); });
   if (!allowed) return forbidden();
   // Fragments never go on the wire.
-  curl_url_set(parsed.get(), CURLUPART_FRAGMENT, nullptr, 0);
-  char* out = nullptr;
-  if (curl_url_get(parsed.get(), CURLUPART_URL, &out, 0) != CURLUE_OK || out == nullptr) return forbidden();
-  std::string result(out);
-  curl_free(out);
-  return result;
+  return text.substr(0, text.find('#'));
 }
 
 std::expected<HeaderList, SignInError> filter_request_headers(const HeaderList& headers) {

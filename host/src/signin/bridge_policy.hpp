@@ -20,7 +20,7 @@ namespace mirelvanta::signin {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
-// The URL as libcurl parsed it, to be sent exactly as checked.
+// The URL as checked, without its fragment, to be sent exactly so.
 std::expected<std::string, SignInError> check_bridge_url(std::string_view url, const SignInConfig& config);
 
 // The page's headers without the ones the host sets or that are never the page's to set.

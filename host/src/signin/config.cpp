@@ -1,26 +1,8 @@
 #include "signin/config.hpp"
 
-#include <memory>
-
-#include <curl/curl.h>
+#include "signin/text.hpp"
 
 namespace mirelvanta::signin {
-
-namespace {
-
-struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-
-bool has_part(CURLU* url, CURLUPart part) {
-  char* value = nullptr;
-  if (curl_url_get(url, part, &value, 0) != CURLUE_OK) return false;
-  bool present = value != nullptr && *value != '\0';
-  curl_free(value);
-  return present;
-}
-
-}  // namespace
 
 std::expected<SignInConfig, SignInError> derive_config(std::string_view origin, std::string_view app_name,
                                                        std::string_view ca_file) {
@@ -28,17 +10,13 @@ std::expected<SignInConfig, SignInError> derive_config(std::string_view origin, 
   const bool https = origin.starts_with("https://");
   if (!http && !https) return std::unexpected(errors::config("the service origin must be an http or https origin"));
   if (origin.ends_with('/')) return std::unexpected(errors::config("the service origin must not end with a slash"));
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-  if (!url) return std::unexpected(errors::config("out of memory"));
   const std::string text(origin);
-  if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK || !has_part(url.get(), CURLUPART_HOST)) {
-    return std::unexpected(errors::config("the service origin is not a URL"));
-  }
-  if (has_part(url.get(), CURLUPART_USER) || has_part(url.get(), CURLUPART_PASSWORD) ||
-      has_part(url.get(), CURLUPART_QUERY) || has_part(url.get(), CURLUPART_FRAGMENT) ||
-      text.find('/', origin.find("://") + 3) != std::string::npos) {
+  auto split = split_url(text);
+  if (!split || split->authority.empty()) return std::unexpected(errors::config("the service origin is not a URL"));
+  if (split->authority.find('@') != std::string_view::npos || !split->rest.empty()) {
     return std::unexpected(errors::config("the service origin must be a scheme and a host only"));
   }
+  if (!valid_host_and_port(split->authority)) return std::unexpected(errors::config("the service origin is not a URL"));
   SignInConfig config;
   config.origin = text;
   config.api_base = text + "/api/auth";

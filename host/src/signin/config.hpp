@@ -29,7 +29,8 @@ struct SignInConfig {
   std::string link_scheme;   // kClientId
   std::string app_name;      // shown on the listener's pages
   std::vector<std::string> allowed_prefixes;
-  // The PEM file of the certificate authorities libcurl trusts; empty means the system store.
+  // The PEM file of the certificate authorities libcurl trusts; empty means the system store. On
+  // Windows the system store is always used (a development CA goes into it).
   std::string ca_file;
 
   // How long a sign-in may stay pending.

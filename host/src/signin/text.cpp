@@ -1,5 +1,6 @@
 #include "signin/text.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 namespace mirelvanta::signin {
@@ -63,6 +64,60 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
     if (lower(text[i]) != lower(prefix[i])) return false;
   }
   return true;
+}
+
+std::optional<UrlSplit> split_url(std::string_view url) {
+  const auto separator = url.find("://");
+  if (separator == std::string_view::npos || separator == 0) return std::nullopt;
+  UrlSplit split;
+  for (const char c : url.substr(0, separator)) {
+    const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    if (!letter) return std::nullopt;
+    split.scheme.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  const std::string_view after = url.substr(separator + 3);
+  const auto end = std::min(after.find_first_of("/?#"), after.size());
+  split.authority = after.substr(0, end);
+  split.rest = after.substr(end);
+  return split;
+}
+
+bool valid_host_and_port(std::string_view authority) {
+  std::string_view host = authority;
+  std::string_view port;
+  if (authority.starts_with('[')) {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos || close < 3) return false;
+    for (const char c : authority.substr(1, close - 1)) {
+      const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+      if (!hex && c != ':' && c != '.') return false;
+    }
+    host = authority.substr(0, close + 1);
+    const std::string_view tail = authority.substr(close + 1);
+    if (!tail.empty() && !tail.starts_with(':')) return false;
+    if (!tail.empty()) port = tail.substr(1);
+    if (!tail.empty() && port.empty()) return false;
+  } else {
+    const auto colon = authority.find(':');
+    if (colon != std::string_view::npos) {
+      host = authority.substr(0, colon);
+      port = authority.substr(colon + 1);
+      if (port.empty()) return false;
+    }
+    if (host.empty()) return false;
+    for (const char c : host) {
+      const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+      if (!allowed) return false;
+    }
+  }
+  if (port.empty()) return true;
+  if (port.size() > 5) return false;
+  unsigned value = 0;
+  for (const char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value >= 1 && value <= 65535;
 }
 
 namespace {

@@ -27,7 +27,8 @@ TEST(SignInConfig, DerivedFromTheOrigin) {
 }
 
 TEST(SignInConfig, BadOriginsFailWithConfig) {
-  for (const char* origin : {"", "ftp://x", "https://x/", "https://x/path", "https://u:p@x", "https://x?q", "https://"}) {
+  for (const char* origin : {"", "ftp://x", "https://x/", "https://x/path", "https://u:p@x", "https://x?q", "https://",
+                             "https://x#f", "https://x:0", "https://x y"}) {
     auto made = derive_config(origin, "Mirelvanta");
     ASSERT_FALSE(made) << origin;
     EXPECT_EQ(made.error().code, "CONFIG") << origin;
@@ -214,6 +215,23 @@ TEST(SignInText, PercentEncodingKeepsOnlyUnreserved) {
   EXPECT_EQ(percent_encode("a b&c=\xc3\xa9"), "a%20b%26c%3D%C3%A9");
   EXPECT_TRUE(starts_with_ignoring_case("COM.Mirelvanta.Desktop://auth", "com.mirelvanta.desktop:"));
   EXPECT_FALSE(starts_with_ignoring_case("com.mirelvanta", "com.mirelvanta.desktop:"));
+}
+
+TEST(SignInText, HostAndPort) {
+  for (const char* good : {"127.0.0.1:8787", "localhost", "api.example.test", "[::1]:8787", "[::1]", "x:65535"}) {
+    EXPECT_TRUE(valid_host_and_port(good)) << good;
+  }
+  for (const char* bad : {"", ":8787", "x:", "x:0", "x:65536", "x:123456", "x:8a", "u@x", "x y", "[::1", "[]:1", "[::1]8787",
+                          "ex_ample.test"}) {
+    EXPECT_FALSE(valid_host_and_port(bad)) << bad;
+  }
+  auto split = split_url("HTTPS://127.0.0.1:8787/api?x#y");
+  ASSERT_TRUE(split);
+  EXPECT_EQ(split->scheme, "https");
+  EXPECT_EQ(split->authority, "127.0.0.1:8787");
+  EXPECT_EQ(split->rest, "/api?x#y");
+  EXPECT_FALSE(split_url("://x"));
+  EXPECT_FALSE(split_url("ht1p://x"));
 }
 
 TEST(SignInText, Rfc3339Times) {
