@@ -1,6 +1,8 @@
 // One writer and many readers at full speed, in threads sharing one buffer (where ThreadSanitizer can see
 // every access) and in real processes sharing the ring file. No accepted frame may be torn, and readers
-// must find their way back after the writer is killed or the file is truncated or replaced.
+// must find their way back after the writer is killed or the file is truncated or replaced. Each writer
+// holds still, between its bursts, until every reader that is reading has accepted a frame, so no test's
+// end depends on how the machine schedules them.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +17,7 @@
 #include "frame_ring/ring_writer.hpp"
 #include "shared_words.hpp"
 #include "support/child_process.hpp"
+#include "support/reader_progress.hpp"
 #include "support/ring_files.hpp"
 
 namespace mirelvanta {
@@ -105,18 +108,38 @@ TEST(SharedWordsConcurrencyTest, SeqlockCopiesOnOneBufferAreRaceFreeAndNeverTorn
 
 class CrossProcessTest : public ::testing::Test {
  protected:
+  // Readers 0 and 1 of the progress file are reader processes, kThisReader is this process; a writer
+  // that runs until killed waits for all of them.
+  static constexpr std::size_t kThisReader = 2;
+  static constexpr std::size_t kReaders = 3;
+
   ring_testing::TempDir dir;
   std::filesystem::path path = dir / "vcam-ring.bin";
+  std::filesystem::path progress_file = dir / "progress.bin";
+  ring_testing::ReaderProgress progress{progress_file};
   std::vector<std::uint8_t> destination = std::vector<std::uint8_t>(layout::kFrameBytes);
+
+  void SetUp() override { progress.set_reading(kThisReader, false); }
 
   ChildProcess start_writer(std::uint32_t generation, std::optional<std::uint64_t> frames = std::nullopt) {
     std::vector<std::string> arguments{path.string(), std::to_string(generation)};
-    if (frames) arguments.push_back(std::to_string(*frames));
+    if (frames) {
+      arguments.push_back(std::to_string(*frames));
+    } else {
+      arguments.insert(arguments.end(), {"--progress", progress_file.string(), std::to_string(kReaders)});
+    }
     return ChildProcess::spawn(ring_testing::sibling_program("ring_stress_writer"), arguments);
   }
-  ChildProcess start_reader(std::vector<std::string> options) {
+  // Reader process `index` (0 or 1) of the progress file.
+  ChildProcess start_reader(std::size_t index, std::vector<std::string> options) {
     options.insert(options.begin(), path.string());
+    options.insert(options.end(), {"--progress", progress_file.string(), "--reader", std::to_string(index)});
     return ChildProcess::spawn(ring_testing::sibling_program("ring_stress_reader"), options);
+  }
+  std::vector<ChildProcess> start_readers(const std::vector<std::string>& options) {
+    std::vector<ChildProcess> readers;
+    for (std::size_t i = 0; i < 2; ++i) readers.push_back(start_reader(i, options));
+    return readers;
   }
 
   // One read the way the media stream reads; a torn frame fails the test. Returns the accepted tag.
@@ -128,16 +151,22 @@ class CrossProcessTest : public ::testing::Test {
     }
     const auto tag = ring_testing::stress_frame_tag(destination);
     EXPECT_TRUE(tag && *tag == info->timestamp_ns) << "torn frame, timestamp " << info->timestamp_ns;
+    if (tag) progress.accepted(kThisReader);
     return tag;
   }
 
-  // Reads until a frame of `generation` (or later) is accepted; false if the guard ran out.
+  // Reads, as a reader the writers wait for, until a frame of `generation` (or later) is accepted; false
+  // if the guard ran out.
   bool read_until_generation(RingReader& reader, std::uint32_t generation) {
+    progress.set_reading(kThisReader, true);
+    bool reached = false;
     const auto deadline = std::chrono::steady_clock::now() + kGuard;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (const auto tag = read_once(reader); tag && tag_generation(*tag) >= generation) return true;
+    while (!reached && std::chrono::steady_clock::now() < deadline) {
+      const auto tag = read_once(reader);
+      reached = tag && tag_generation(*tag) >= generation;
     }
-    return false;
+    progress.set_reading(kThisReader, false);
+    return reached;
   }
 
   static void expect_exit_code(ChildProcess& child, int expected, const char* what) {
@@ -161,23 +190,24 @@ TEST_F(CrossProcessTest, AFramePublishedByOneProcessIsReadByAnother) {
     ring_testing::fill_stress_frame(*frame, stress_tag(8, n));
     ASSERT_TRUE(local.publish(RingFrame{frame, stress_tag(8, n), kCameraFormat}));
   }
-  auto reader_process = start_reader({"--expect-tag", std::to_string(stress_tag(8, 1))});
+  auto reader_process = start_reader(0, {"--expect-tag", std::to_string(stress_tag(8, 1))});
   expect_exit_code(reader_process, 0, "reader process");
 }
 
 TEST_F(CrossProcessTest, ReaderProcessesNeverAcceptATornFrame) {
   auto writer = start_writer(1);
-  std::vector<ChildProcess> readers;
-  for (int i = 0; i < 2; ++i) readers.push_back(start_reader({"--seconds", "2", "--timeout", "60"}));
+  auto readers = start_readers({"--seconds", "2", "--timeout", "60"});
 
   // This process reads alongside until both reader processes are done.
   RingReader reader(path);
   std::uint64_t accepted = 0;
+  progress.set_reading(kThisReader, true);
   const auto deadline = std::chrono::steady_clock::now() + kGuard;
   while (std::chrono::steady_clock::now() < deadline &&
          !(readers[0].wait_for(0ms) && readers[1].wait_for(0ms))) {
     if (read_once(reader)) ++accepted;
   }
+  progress.set_reading(kThisReader, false);
   for (auto& child : readers) expect_exit_code(child, 0, "reader process: no torn frame, some accepted");
   EXPECT_GT(accepted, 0u);
   writer.kill();
@@ -185,12 +215,11 @@ TEST_F(CrossProcessTest, ReaderProcessesNeverAcceptATornFrame) {
 
 TEST_F(CrossProcessTest, ReadersRecoverWhenTheWriterIsKilledAndStartedAgain) {
   auto first = start_writer(1);
-  std::vector<ChildProcess> readers;
-  for (int i = 0; i < 2; ++i) readers.push_back(start_reader({"--until-generation", "2"}));
+  auto readers = start_readers({"--until-generation", "2"});
   RingReader reader(path);
   ASSERT_TRUE(read_until_generation(reader, 1));
 
-  first.kill();  // mid-publish, most likely: one slot stays marked as being written
+  first.kill();  // mid-burst, most likely (it waits for the reader processes only): a slot may stay odd
   auto second = start_writer(2);
   EXPECT_TRUE(read_until_generation(reader, 2));
   for (auto& child : readers) expect_exit_code(child, 0, "reader process reached the restarted writer");
@@ -201,8 +230,7 @@ TEST_F(CrossProcessTest, ReadersRecoverWhenTheWriterIsKilledAndStartedAgain) {
 
 TEST_F(CrossProcessTest, ReadersRecoverWhenTheFileIsTruncated) {
   auto first = start_writer(1);
-  std::vector<ChildProcess> readers;
-  for (int i = 0; i < 2; ++i) readers.push_back(start_reader({"--until-generation", "2"}));
+  auto readers = start_readers({"--until-generation", "2"});
   RingReader reader(path);
   ASSERT_TRUE(read_until_generation(reader, 1));
   first.kill();
@@ -219,8 +247,7 @@ TEST_F(CrossProcessTest, ReadersRecoverWhenTheFileIsTruncated) {
 
 TEST_F(CrossProcessTest, ReadersRecoverWhenTheFileIsReplaced) {
   auto first = start_writer(1);
-  std::vector<ChildProcess> readers;
-  for (int i = 0; i < 2; ++i) readers.push_back(start_reader({"--until-generation", "2"}));
+  auto readers = start_readers({"--until-generation", "2"});
   RingReader reader(path);
   ASSERT_TRUE(read_until_generation(reader, 1));
 
