@@ -1,0 +1,361 @@
+// The Windows installer under Wine, in a prefix of its own: silent installs and uninstalls as a user or
+// the Apps list runs them, with every file, key and permission read back through the Windows API, and the
+// host's own registration check (the camera controller over the real registry) run against the result.
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+#include <shlobj.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "virtual_camera/windows/windows_camera_device.hpp"
+#include "virtual_camera/windows/windows_camera_platform.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using mirelvanta::windows_camera::kRegisteredButNotRunning;
+
+constexpr wchar_t kClassKey[] = L"Software\\Classes\\CLSID\\{8C5A4E2B-1F3D-4B7A-9E6C-2D1A0F3B5C7E}";
+constexpr wchar_t kServerKey[] = L"Software\\Classes\\CLSID\\{8C5A4E2B-1F3D-4B7A-9E6C-2D1A0F3B5C7E}\\InprocServer32";
+constexpr wchar_t kSchemeKey[] = L"Software\\Classes\\com.mirelvanta.desktop";
+constexpr wchar_t kUninstallKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Mirelvanta";
+constexpr wchar_t kEnvironmentKey[] = L"SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment";
+constexpr bool kHasProgram = MIRELVANTA_INSTALLER_HAS_PROGRAM;
+
+// A file of the build, as Wine sees the Linux file system (drive Z:).
+std::wstring build_file(const char* unix_path) {
+  std::wstring path = L"Z:";
+  for (const char* c = unix_path; *c != '\0'; ++c) path += *c == '/' ? L'\\' : static_cast<wchar_t>(*c);
+  return path;
+}
+
+std::wstring environment(const wchar_t* name) {
+  wchar_t value[1024];
+  DWORD length = GetEnvironmentVariableW(name, value, 1024);
+  return length > 0 && length < 1024 ? std::wstring(value, length) : std::wstring();
+}
+
+// The folders by the host's rules: ProgramW6432, then ProgramFiles; ProgramData.
+fs::path program_files() {
+  std::wstring base = environment(L"ProgramW6432");
+  return base.empty() ? fs::path(environment(L"ProgramFiles")) : fs::path(base);
+}
+fs::path install_dir() { return program_files() / L"Mirelvanta"; }
+fs::path camera_dll() { return program_files() / L"Mirelvanta Camera" / L"mirelvanta_vcam.dll"; }
+fs::path ring_dir() { return fs::path(environment(L"ProgramData")) / L"Mirelvanta"; }
+fs::path start_menu_entry() {
+  PWSTR folder = nullptr;
+  fs::path entry;
+  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_CommonPrograms, 0, nullptr, &folder))) entry = fs::path(folder) / L"Mirelvanta.lnk";
+  CoTaskMemFree(folder);
+  return entry;
+}
+fs::path known_folder(REFKNOWNFOLDERID id) {
+  PWSTR folder = nullptr;
+  fs::path path;
+  if (SUCCEEDED(SHGetKnownFolderPath(id, 0, nullptr, &folder))) path = folder;
+  CoTaskMemFree(folder);
+  return path;
+}
+
+bool key_exists(const wchar_t* key) {
+  HKEY handle = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key, 0, KEY_READ | KEY_WOW64_64KEY, &handle) != ERROR_SUCCESS) return false;
+  RegCloseKey(handle);
+  return true;
+}
+
+// A machine-wide REG_SZ value (64-bit view), or nothing when absent or of another type.
+std::optional<std::wstring> machine_string(const wchar_t* key, const wchar_t* name) {
+  HKEY handle = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key, 0, KEY_READ | KEY_WOW64_64KEY, &handle) != ERROR_SUCCESS) return std::nullopt;
+  DWORD type = 0;
+  DWORD size = 0;
+  std::optional<std::wstring> value;
+  if (RegQueryValueExW(handle, name, nullptr, &type, nullptr, &size) == ERROR_SUCCESS && type == REG_SZ) {
+    std::wstring text(size / sizeof(wchar_t), L'\0');
+    if (RegQueryValueExW(handle, name, nullptr, &type, reinterpret_cast<BYTE*>(text.data()), &size) == ERROR_SUCCESS) {
+      text.resize(wcsnlen(text.c_str(), text.size()));
+      value = text;
+    }
+  }
+  RegCloseKey(handle);
+  return value;
+}
+
+std::string bytes_of(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::string narrow(const std::wstring& text) { return fs::path(text).string(); }
+
+// Runs a command line and waits for it and every process it starts (the uninstaller runs a copy of
+// itself from the temporary folder and ends at once). Answers the first process's exit code.
+DWORD run(std::wstring command_line) {
+  HANDLE job = CreateJobObjectW(nullptr, nullptr);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (job == nullptr || !CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED,
+                                        nullptr, nullptr, &startup, &process)) {
+    ADD_FAILURE() << "cannot start " << narrow(command_line) << ": error " << GetLastError();
+    if (job != nullptr) CloseHandle(job);
+    return ~DWORD{0};
+  }
+  AssignProcessToJobObject(job, process.hProcess);
+  ResumeThread(process.hThread);
+  // A guard against a hang only: an install takes seconds.
+  EXPECT_EQ(WaitForSingleObject(process.hProcess, 300'000), WAIT_OBJECT_0) << narrow(command_line);
+  DWORD code = ~DWORD{0};
+  GetExitCodeProcess(process.hProcess, &code);
+  for (auto waited = 0ms; waited < 300s; waited += 100ms) {
+    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info{};
+    if (!QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &info, sizeof info, nullptr) ||
+        info.ActiveProcesses == 0) {
+      break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  CloseHandle(job);
+  return code;
+}
+
+DWORD install(const char* setup, const std::wstring& options = L"/S") {
+  return run(L"\"" + build_file(setup) + L"\" " + options);
+}
+
+// The uninstaller as the Apps list runs it silently.
+DWORD uninstall(const std::wstring& options = L"") {
+  auto quiet = machine_string(kUninstallKey, L"QuietUninstallString");
+  if (!quiet) {
+    ADD_FAILURE() << "no QuietUninstallString in the uninstall entry";
+    return ~DWORD{0};
+  }
+  return run(*quiet + (options.empty() ? L"" : L" " + options));
+}
+
+// The SID of the account this test runs as: the session's user, whom the installer gives the ring.
+std::wstring own_sid() {
+  HANDLE token = nullptr;
+  OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
+  std::vector<BYTE> buffer(256);
+  DWORD size = 0;
+  std::wstring sid;
+  if (GetTokenInformation(token, TokenUser, buffer.data(), static_cast<DWORD>(buffer.size()), &size)) {
+    LPWSTR text = nullptr;
+    if (ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) {
+      sid = text;
+      LocalFree(text);
+    }
+  }
+  CloseHandle(token);
+  return sid;
+}
+
+// The folder's DACL as SDDL, as Windows reports it.
+std::wstring dacl_text(const fs::path& folder) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetNamedSecurityInfoW(folder.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                            &descriptor) != ERROR_SUCCESS) {
+    return L"(unreadable)";
+  }
+  LPWSTR text = nullptr;
+  std::wstring result = L"(unconvertible)";
+  if (ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text,
+                                                           nullptr)) {
+    result = text;
+    LocalFree(text);
+  }
+  LocalFree(descriptor);
+  return result;
+}
+
+// The host's check, exactly as the program runs it before it creates the camera.
+struct HostCheck {
+  bool registration_valid = false;
+  mirelvanta::VirtualCameraStatus status;
+};
+HostCheck host_check() {
+  auto platform = std::make_shared<mirelvanta::windows_camera::WindowsCameraPlatform>(
+      mirelvanta::windows_camera::system_virtual_camera_api(), [](mirelvanta::log::Level, std::string_view) {});
+  HostCheck check;
+  check.registration_valid = mirelvanta::windows_camera::Registration(*platform).machine_wide_valid();
+  mirelvanta::windows_camera::WindowsCameraDevice device(platform);
+  check.status = device.status();
+  return check;
+}
+
+// What the user keeps: preferences and recovery files (roaming), logs (local).
+std::vector<fs::path> user_data_files() {
+  fs::path roaming = known_folder(FOLDERID_RoamingAppData) / L"com.mirelvanta.desktop";
+  fs::path local = known_folder(FOLDERID_LocalAppData) / L"com.mirelvanta.desktop";
+  return {roaming / L"preferences.json", roaming / L"recovery" / L"crash-1.json", local / L"logs" / L"mirelvanta.log"};
+}
+void make_user_data() {
+  for (const auto& file : user_data_files()) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "{\"theme\": \"dark\"}\n";
+  }
+}
+void remove_user_data() {
+  std::error_code ignored;
+  fs::remove_all(known_folder(FOLDERID_RoamingAppData) / L"com.mirelvanta.desktop", ignored);
+  fs::remove_all(known_folder(FOLDERID_LocalAppData) / L"com.mirelvanta.desktop", ignored);
+}
+
+std::vector<fs::path> installed_files() {
+  std::vector<fs::path> files = {install_dir() / L"uninstall.exe", camera_dll()};
+  std::string licences = MIRELVANTA_INSTALLER_LICENCES;
+  for (std::size_t start = 0; start < licences.size();) {
+    std::size_t end = licences.find(';', start);
+    if (end == std::string::npos) end = licences.size();
+    files.push_back(install_dir() / L"licences" / fs::path(licences.substr(start, end - start)).filename());
+    start = end + 1;
+  }
+  if (kHasProgram) {
+    files.push_back(install_dir() / L"mirelvanta-app.exe");
+    files.push_back(install_dir() / L"WebView2Loader.dll");
+    files.push_back(start_menu_entry());
+  }
+  return files;
+}
+
+// Every file, key and value of an installation of `version`.
+void expect_installed(const std::string& version) {
+  for (const auto& file : installed_files()) EXPECT_TRUE(fs::is_regular_file(file)) << file.string();
+  EXPECT_EQ(bytes_of(camera_dll()), bytes_of(build_file(MIRELVANTA_VCAM_DLL))) << "the installed DLL is the built one";
+
+  EXPECT_EQ(machine_string(kServerKey, L""), camera_dll().wstring()) << "REG_SZ default value = the DLL's path";
+  EXPECT_EQ(machine_string(kServerKey, L"ThreadingModel"), L"Both");
+  EXPECT_EQ(machine_string(kEnvironmentKey, L"MIRELVANTA_VCAM_RING"), (ring_dir() / L"vcam-ring.bin").wstring());
+  EXPECT_TRUE(fs::is_directory(ring_dir()));
+
+  struct Value {
+    const wchar_t* name;
+    std::wstring expected;
+  };
+  const std::wstring exe = (install_dir() / L"mirelvanta-app.exe").wstring();
+  const std::wstring uninstaller = L"\"" + (install_dir() / L"uninstall.exe").wstring() + L"\"";
+  for (const Value& value : std::vector<Value>{
+           {L"DisplayName", L"Mirelvanta"},
+           {L"DisplayVersion", fs::path(version).wstring()},
+           {L"Publisher", L"Mirelvanta"},
+           {L"InstallLocation", install_dir().wstring()},
+           {L"UninstallString", uninstaller},
+           {L"QuietUninstallString", uninstaller + L" /S"},
+           {L"CameraUserSid", own_sid()},
+       }) {
+    EXPECT_EQ(machine_string(kUninstallKey, value.name), value.expected) << narrow(value.name);
+  }
+  if (kHasProgram) {
+    EXPECT_EQ(machine_string(kUninstallKey, L"DisplayIcon"), L"\"" + exe + L"\",0");
+    EXPECT_EQ(machine_string(kSchemeKey, L"URL Protocol"), L"");
+    EXPECT_EQ(machine_string((std::wstring(kSchemeKey) + L"\\shell\\open\\command").c_str(), L""),
+              L"\"" + exe + L"\" \"%1\"");
+  } else {
+    EXPECT_FALSE(key_exists(kSchemeKey)) << "no link scheme without the program";
+  }
+
+  HostCheck check = host_check();
+  EXPECT_TRUE(check.registration_valid) << "the host's registration check";
+  EXPECT_EQ(check.status.state, mirelvanta::VirtualCameraState::NotInstalled);
+  EXPECT_EQ(check.status.detail, std::string(kRegisteredButNotRunning));
+}
+
+void expect_removed() {
+  for (const auto& file : installed_files()) EXPECT_FALSE(fs::exists(file)) << file.string();
+  for (const auto& folder : {install_dir(), camera_dll().parent_path(), ring_dir()}) {
+    EXPECT_FALSE(fs::exists(folder)) << folder.string();
+  }
+  for (const wchar_t* key : {kClassKey, kSchemeKey, kUninstallKey}) EXPECT_FALSE(key_exists(key)) << narrow(key);
+  EXPECT_EQ(machine_string(kEnvironmentKey, L"MIRELVANTA_VCAM_RING"), std::nullopt);
+  HostCheck check = host_check();
+  EXPECT_FALSE(check.registration_valid);
+  EXPECT_EQ(check.status.detail, std::nullopt);
+}
+
+class Installer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(fs::exists(install_dir())) << "the prefix must start without an installation";
+    remove_user_data();
+  }
+  void TearDown() override {
+    if (key_exists(kUninstallKey)) uninstall();
+    remove_user_data();
+  }
+};
+
+TEST_F(Installer, SilentInstallPutsEverythingInPlaceAndUninstallRemovesItButKeepsTheUsersData) {
+  EXPECT_FALSE(host_check().registration_valid) << "nothing registered before the install";
+  ASSERT_EQ(install(MIRELVANTA_SETUP_CURRENT), 0u);
+  expect_installed(MIRELVANTA_VERSION);
+
+  make_user_data();
+  ASSERT_EQ(uninstall(), 0u);
+  expect_removed();
+  for (const auto& file : user_data_files()) EXPECT_TRUE(fs::is_regular_file(file)) << "kept: " << file.string();
+}
+
+bool under_wine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+
+TEST_F(Installer, RingFolderIsWritableByTheSessionsUserAndReadableByTheFrameServerOnly) {
+  // The setup fails (exit code 6) when the permissions cannot be built or set, so this install also
+  // shows that Windows took them.
+  ASSERT_EQ(install(MIRELVANTA_SETUP_CURRENT), 0u);
+  if (under_wine()) {
+    GTEST_SKIP() << "Wine 8 keeps no folder DACL (it answers one made from the Unix mode bits); read back on Windows only";
+  }
+  // Protected (nothing inherited): SYSTEM and Administrators full, the user modify, LOCAL SERVICE read.
+  EXPECT_EQ(dacl_text(ring_dir()), L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;" + own_sid() +
+                                       L")(A;OICI;0x1200a9;;;LS)");
+}
+
+TEST_F(Installer, UninstallRemovesTheUsersDataWhenAsked) {
+  ASSERT_EQ(install(MIRELVANTA_SETUP_CURRENT), 0u);
+  make_user_data();
+  ASSERT_EQ(uninstall(L"/REMOVEUSERDATA"), 0u);
+  expect_removed();
+  for (const auto& file : user_data_files()) EXPECT_FALSE(fs::exists(file)) << file.string();
+}
+
+TEST_F(Installer, NewerVersionRunsTheInstalledUninstallerFirstAndKeepsTheUsersData) {
+  ASSERT_EQ(install(MIRELVANTA_SETUP_1_0_0), 0u);
+  expect_installed("1.0.0");
+  make_user_data();
+  // The ring file the host made; the old uninstaller removes it with its folder.
+  std::ofstream(ring_dir() / L"vcam-ring.bin") << "frames\n";
+
+  ASSERT_EQ(install(MIRELVANTA_SETUP_2_0_0), 0u);
+  expect_installed("2.0.0");
+  EXPECT_FALSE(fs::exists(ring_dir() / L"vcam-ring.bin")) << "the 1.0.0 uninstaller ran first";
+  for (const auto& file : user_data_files()) EXPECT_TRUE(fs::is_regular_file(file)) << "kept: " << file.string();
+  ASSERT_EQ(uninstall(), 0u);
+  expect_removed();
+}
+
+TEST_F(Installer, UnknownRingUserIsRefusedBeforeAnythingIsInstalled) {
+  EXPECT_EQ(install(MIRELVANTA_SETUP_CURRENT, L"/S /USER=NOWHERE\\nobody"), 5u);
+  EXPECT_FALSE(fs::exists(install_dir()));
+  EXPECT_FALSE(fs::exists(camera_dll()));
+  EXPECT_FALSE(key_exists(kClassKey));
+  EXPECT_FALSE(key_exists(kUninstallKey));
+}
+
+}  // namespace
