@@ -32,6 +32,7 @@ constexpr wchar_t kServerKey[] = L"Software\\Classes\\CLSID\\{8C5A4E2B-1F3D-4B7A
 constexpr wchar_t kSchemeKey[] = L"Software\\Classes\\com.mirelvanta.desktop";
 constexpr wchar_t kUninstallKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Mirelvanta";
 constexpr wchar_t kEnvironmentKey[] = L"SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment";
+constexpr DWORD kElevationRequired = 740;  // ERROR_ELEVATION_REQUIRED
 constexpr bool kHasProgram = MIRELVANTA_INSTALLER_HAS_PROGRAM;
 
 // A file of the build, as Wine sees the Linux file system (drive Z:).
@@ -104,13 +105,23 @@ std::string narrow(const std::wstring& text) { return fs::path(text).string(); }
 
 // Runs a command line and waits for it and every process it starts (the uninstaller runs a copy of
 // itself from the temporary folder and ends at once). Answers the first process's exit code.
-DWORD run(std::wstring command_line) {
+// With `token`, the process runs as that token says (CreateProcessAsUserW).
+DWORD run(std::wstring command_line, HANDLE token = nullptr, DWORD* start_error = nullptr) {
   HANDLE job = CreateJobObjectW(nullptr, nullptr);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};
-  if (job == nullptr || !CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED,
-                                        nullptr, nullptr, &startup, &process)) {
+  BOOL started = job != nullptr &&
+                 (token != nullptr ? CreateProcessAsUserW(token, nullptr, command_line.data(), nullptr, nullptr, FALSE,
+                                                          CREATE_SUSPENDED, nullptr, nullptr, &startup, &process)
+                                   : CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED,
+                                                    nullptr, nullptr, &startup, &process));
+  if (!started && start_error != nullptr) {
+    *start_error = GetLastError();
+    if (job != nullptr) CloseHandle(job);
+    return ~DWORD{0};
+  }
+  if (!started) {
     ADD_FAILURE() << "cannot start " << narrow(command_line) << ": error " << GetLastError();
     if (job != nullptr) CloseHandle(job);
     return ~DWORD{0};
@@ -356,6 +367,33 @@ TEST_F(Installer, UnknownRingUserIsRefusedBeforeAnythingIsInstalled) {
   EXPECT_FALSE(fs::exists(camera_dll()));
   EXPECT_FALSE(key_exists(kClassKey));
   EXPECT_FALSE(key_exists(kUninstallKey));
+}
+
+// This process's token with the Administrators group for deny only: a standard user's view.
+HANDLE standard_user_token() {
+  HANDLE own = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ALL_ACCESS, &own)) return nullptr;
+  SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+  PSID administrators = nullptr;
+  AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0, &administrators);
+  SID_AND_ATTRIBUTES disabled{administrators, 0};
+  HANDLE restricted = nullptr;
+  if (!CreateRestrictedToken(own, 0, 1, &disabled, 0, nullptr, 0, nullptr, &restricted)) restricted = nullptr;
+  FreeSid(administrators);
+  CloseHandle(own);
+  return restricted;
+}
+
+TEST_F(Installer, StandardUserIsRefused) {
+  HANDLE token = standard_user_token();
+  ASSERT_NE(token, nullptr) << GetLastError();
+  DWORD start_error = 0;
+  DWORD code = run(L"\"" + build_file(MIRELVANTA_SETUP_CURRENT) + L"\" /S", token, &start_error);
+  CloseHandle(token);
+  // Windows itself may refuse to start it (the manifest asks for elevation); else the setup ends.
+  EXPECT_TRUE(code == kElevationRequired || start_error == kElevationRequired)
+      << "exit code " << code << ", start error " << start_error;
+  EXPECT_FALSE(fs::exists(install_dir()));
 }
 
 }  // namespace
