@@ -10,9 +10,11 @@
 //   signed out with nothing reopened;
 // - a user without credits (the service's seeded "user-alan") starting Face Swap gets the
 //   localisation table's insufficient-credits message, and the service opens and bills no session;
-// - sign in, open the camera, Face Swap with a demo reference to "Live", frames that are not black
-//   and change over time reach the virtual camera's ring, Mirror mirrors the ring's frames and
-//   back, Restyle while live, Stop; the service then bills nothing more;
+// - sign in, open the camera, Face Swap with the first demo reference (another person than the face
+//   camera's) to "Live", frames that are not black and change over time reach the virtual camera's
+//   ring, with the reference's face on the camera's (the faces aligned on their landmarks) and the
+//   camera's background, Mirror mirrors the ring's frames and back, Restyle while live, Stop; the
+//   service then bills nothing more;
 // - a picture of the user's own (the face camera's portrait, mirrored, its face painted with colour
 //   bands) chosen in the file chooser that the Upload tile opens goes through the host bridge to
 //   the service's upload endpoint; Face Swap with it puts ring frames whose face region differs
@@ -215,14 +217,20 @@ std::string ring_frame(const TestHome& home) {
   return read_file(out);
 }
 
-// Keeps an NV12 ring frame as a PNG beside the screenshots, to look at.
-void keep_frame(const std::string& nv12, const fs::path& png) {
+// An NV12 ring frame as a PNG; on failure, ffmpeg's words.
+std::string write_png(const std::string& nv12, const fs::path& png) {
   const auto raw = png.parent_path() / (png.stem().string() + ".nv12");
   std::ofstream(raw, std::ios::binary) << nv12;
   auto made = run_command("ffmpeg -nostdin -loglevel error -y -f rawvideo -pix_fmt nv12 -s 1280x720 -i " + raw.string() +
                           " -frames:v 1 " + png.string());
   fs::remove(raw);
-  std::printf("ring frame: %s\n", made.status == 0 ? png.c_str() : made.text.c_str());
+  return made.status == 0 ? std::string() : made.text;
+}
+
+// Keeps an NV12 ring frame as a PNG beside the screenshots, to look at.
+void keep_frame(const std::string& nv12, const fs::path& png) {
+  const auto failed = write_png(nv12, png);
+  std::printf("ring frame: %s\n", failed.empty() ? png.c_str() : failed.c_str());
 }
 
 // Mean luma of each column of a 1280x720 luma plane.
@@ -305,20 +313,55 @@ std::vector<std::string> camera_frames_nv12(const fs::path& frames_dir, const fs
   return frames;
 }
 
-// A ring frame against the camera frame whose background it matches best: how much the background
-// and the inner face differ from that camera frame.
+// A ring frame against the camera frame whose background it matches best (its number in the clip):
+// how much the background and the inner face differ from that camera frame.
 struct FaceComparison {
   double background = 1e9;
   double face = 0;
+  std::size_t camera_frame = 0;
 };
 FaceComparison compare_with_camera(const std::string& ring, const std::vector<std::string>& camera) {
   FaceComparison best;
-  for (const auto& frame : camera) {
-    const double background = nv12_difference(ring, frame, kAroundFace, false);
-    if (background < best.background) best = {background, nv12_difference(ring, frame, kInnerFace, true)};
+  for (std::size_t i = 0; i < camera.size(); ++i) {
+    const double background = nv12_difference(ring, camera[i], kAroundFace, false);
+    if (background < best.background) best = {background, nv12_difference(ring, camera[i], kInnerFace, true), i};
   }
   return best;
 }
+
+// Polls the ring's newest frame, matched with the camera frame whose background is nearest, until
+// `shows` holds for them; the frame and the match are left in `frame` and `seen`.
+bool ring_shows(const TestHome& home, const std::vector<std::string>& camera, std::string& frame, FaceComparison& seen,
+                const std::function<bool()>& shows) {
+  return eventually(
+      [&] {
+        frame = ring_frame(home);
+        seen = compare_with_camera(frame, camera);
+        return shows();
+      },
+      90s);
+}
+
+#ifdef MIRELVANTA_FACE_SWAP_CHECK
+// Whether a ring frame shows the reference's face where the camera's was: the tool aligns the
+// reference face and the matching camera frame's face on their landmarks and compares the features
+// (docs/local-service.md, "Tests and benchmark"). Its figures go to the test's output.
+bool swap_shown(const std::string& ring, const FaceComparison& against, const fs::path& camera_frames,
+                const fs::path& reference, const fs::path& work) {
+  const auto output = work / "swap-output.png";
+  if (const auto failed = write_png(ring, output); !failed.empty()) {
+    std::fprintf(stderr, "cannot keep the ring frame: %s\n", failed.c_str());
+    return false;
+  }
+  char name[16];
+  std::snprintf(name, sizeof name, "%05zu.png", against.camera_frame);
+  auto checked = run_command(std::string(MIRELVANTA_FACE_SWAP_CHECK) + " " + (camera_frames / name).string() + " " +
+                             output.string() + " " + reference.string());
+  std::fprintf(stderr, "face swap check (camera frame %zu, background %.1f): %s", against.camera_frame,
+               against.background, checked.text.c_str());
+  return checked.status == 0;
+}
+#endif
 
 // One text of a localisation table (ui/src/chrome/i18n/locales/<language>.ts), as the UI shows it.
 std::string table_text(const std::string& language, const std::string& key) {
@@ -582,7 +625,8 @@ TEST_F(StudioEndToEnd, SignInOpenCameraFaceSwapLiveMirrorRestyleStop) {
   studio().screenshot("signed-in");
 
   ASSERT_NO_FATAL_FAILURE(ready_as("user-ada", "Ada Lovelace"));
-  // The first demo has a face that Face Swap can take; the engine refuses a reference without one.
+  // The first demo is a face that Face Swap can take (the engine refuses a reference without one),
+  // another person's than the face camera's (docs/local-service.md, "Demo reference images").
   ASSERT_TRUE(studio().click("Use Reference 1")) << studio().describe();
   ASSERT_TRUE(eventually([&] { return studio().control("Use Reference 1")["pressed"] == "true"; }, 30s))
       << studio().describe();
@@ -601,11 +645,23 @@ TEST_F(StudioEndToEnd, SignInOpenCameraFaceSwapLiveMirrorRestyleStop) {
     std::fprintf(stderr, "face swap: ring background chroma U %.1f V %.1f\n", u, v);
     EXPECT_GT(u, 128.0 + 4.0);
     EXPECT_LT(v, 128.0 - 4.0);
-    // The same face as the camera's swapped in: for comparison with the uploaded reference's case.
+    // The reference's face where the camera's was, the background the camera's.
     const auto camera = camera_frames_nv12(j_->camera->face->frames_dir(), j_->home->root());
-    auto same = compare_with_camera(ring_frame(*j_->home), camera);
-    std::fprintf(stderr, "face swap with the camera's own face: background %.1f, inner face %.1f\n", same.background,
-                 same.face);
+    ASSERT_FALSE(camera.empty());
+#ifdef MIRELVANTA_FACE_SWAP_CHECK
+    const auto reference = j_->home->root() / "reference-1.webp";
+    auto demo = service_testing::https_request("GET", j_->origin + "/demos/portrait-02.webp");
+    ASSERT_EQ(demo.status, 200) << demo.error;
+    std::ofstream(reference, std::ios::binary) << demo.body;
+    FaceComparison seen;
+    std::string frame;
+    EXPECT_TRUE(ring_shows(*j_->home, camera, frame, seen, [&] {
+      return seen.background < 12.0 && swap_shown(frame, seen, j_->camera->face->frames_dir(), reference, j_->home->root());
+    })) << "the ring's face is not the reference's (background differs by " << seen.background << ")";
+    keep_frame(frame, j_->shots / "ring-face-swap.png");
+#else
+    std::fprintf(stderr, "face swap: this build has no engine, so no face swap check\n");
+#endif
   }
   studio().screenshot("live-face-swap");
 
@@ -656,7 +712,7 @@ TEST_F(StudioEndToEnd, SignInOpenCameraFaceSwapLiveMirrorRestyleStop) {
   auto next = service_testing::https_request(
       "POST", j_->origin + "/api/realtime/sessions",
       {"Authorization: Bearer " + j_->ada_token, "Content-Type: application/json"},
-      Json{{"model", "xmax-faceswap"}, {"prompt", "check"}, {"refImageUrl", j_->origin + "/demos/face-studio-02.webp"}}.dump());
+      Json{{"model", "xmax-realtime"}, {"prompt", "check"}, {"refImageUrl", j_->origin + "/demos/face-studio-02.webp"}}.dump());
   EXPECT_EQ(next.status, 200) << next.body;
   // That session is never bound; stop it so that the next case may start one.
   auto created = Json::parse(next.body, nullptr, false);
@@ -756,14 +812,10 @@ TEST_F(StudioEndToEnd, UploadedReferenceGoesThroughTheBridgeAndReplacesTheFace) 
   ASSERT_FALSE(camera.empty());
   FaceComparison seen;
   std::string frame;
-  EXPECT_TRUE(eventually(
-      [&] {
-        frame = ring_frame(*j_->home);
-        seen = compare_with_camera(frame, camera);
-        std::fprintf(stderr, "uploaded reference: background %.1f, inner face %.1f\n", seen.background, seen.face);
-        return seen.background < 12.0 && seen.face > 3 * seen.background + 12.0;
-      },
-      90s))
+  EXPECT_TRUE(ring_shows(*j_->home, camera, frame, seen, [&] {
+    std::fprintf(stderr, "uploaded reference: background %.1f, inner face %.1f\n", seen.background, seen.face);
+    return seen.background < 12.0 && seen.face > 3 * seen.background + 12.0;
+  }))
       << "background differs by " << seen.background << ", the face by " << seen.face;
   keep_frame(frame, j_->shots / "ring-uploaded-reference.png");
   studio().screenshot("live-uploaded-reference");

@@ -94,7 +94,9 @@ double distance(const cv::Mat& a, const cv::Mat& b, const cv::Mat& mask) {
 
 }  // namespace
 
-bool swap_shown(const SwapMeasure& measure) { return measure.to_reference < kSwapRatio * measure.to_camera; }
+bool swap_shown(const SwapMeasure& measure) {
+  return measure.faces_apart >= kOtherFace && measure.to_reference < kSwapRatio * measure.to_camera;
+}
 
 std::expected<SwapMeasure, std::string> measure_swap(const std::shared_ptr<const Models>& models, const cv::Mat& camera,
                                                      const cv::Mat& output, const cv::Mat& reference) {
@@ -121,8 +123,10 @@ std::expected<SwapMeasure, std::string> measure_swap(const std::shared_ptr<const
   const double eyes = cv::norm(mean_of(*camera_face, 36, 41) - mean_of(*camera_face, 42, 47));
   const cv::Mat out_detail = detail_of(grey_of(output), eyes);
   SwapMeasure measure;
-  measure.to_reference = distance(out_detail, detail_of(aligned, eyes), mask);
-  measure.to_camera = distance(out_detail, detail_of(grey_of(camera), eyes), mask);
+  const cv::Mat reference_detail = detail_of(aligned, eyes), camera_detail = detail_of(grey_of(camera), eyes);
+  measure.to_reference = distance(out_detail, reference_detail, mask);
+  measure.to_camera = distance(out_detail, camera_detail, mask);
+  measure.faces_apart = distance(camera_detail, reference_detail, mask);
 
   const cv::Rect2f b = camera_face->bounds();
   measure.face = cv::Rect(b) & cv::Rect(cv::Point(), camera.size());

@@ -21,15 +21,20 @@ namespace mirelvanta::engine::swap_check {
 struct SwapMeasure {
   double to_reference = 0;  // output's face detail against the aligned reference's, 0 (same) to 2
   double to_camera = 0;     // output's face detail against the camera's
+  // The camera's face against the aligned reference's: how far apart the two people's faces are (near
+  // 0 when the reference is the camera's own picture, when no swap could be seen).
+  double faces_apart = 0;
   // Mean absolute difference of lightness (0-255) outside the face and a margin around it.
   double outside = 0;
   cv::Rect face;  // the camera face's landmark bounds, in the output's coordinates
 };
 
-// A face swap shows when the output's face is clearly nearer the reference's than the camera's:
-// its distance to the reference below this share of its distance to the camera. Swapped frames
-// measured 0.5 to 0.65, frames without a swap 2 and more (docs/local-service.md, "Tests and
+// A face swap shows when the reference is another face than the camera's (faces apart at least
+// kOtherFace) and the output's face is clearly nearer the reference's than the camera's (its
+// distance to the reference below kSwapRatio of its distance to the camera). The figures of swapped
+// frames and of frames without a swap that justify both are in docs/local-service.md ("Tests and
 // benchmark").
+inline constexpr double kOtherFace = 0.375;
 inline constexpr double kSwapRatio = 0.8;
 bool swap_shown(const SwapMeasure& measure);
 

@@ -259,8 +259,8 @@ TEST_F(EngineTest, FaceSwapWithAnotherPersonShowsTheirFaceAndKeepsTheRest) {
     keep("faceswap-other-" + std::to_string(p.offset.x), input, output);
     auto swapped = swap_check::measure_swap(models(), received, output, other);
     ASSERT_TRUE(swapped) << swapped.error();
-    std::printf("swapped: to the reference %.3f, to the camera %.3f, outside %.2f\n", swapped->to_reference,
-                swapped->to_camera, swapped->outside);
+    std::printf("swapped: to the reference %.3f, to the camera %.3f, faces apart %.3f, outside %.2f\n",
+                swapped->to_reference, swapped->to_camera, swapped->faces_apart, swapped->outside);
     EXPECT_TRUE(swap_check::swap_shown(*swapped))
         << "to the reference " << swapped->to_reference << ", to the camera " << swapped->to_camera;
     EXPECT_LT(swapped->outside, 2.5);
@@ -281,6 +281,12 @@ TEST_F(EngineTest, FaceSwapWithAnotherPersonShowsTheirFaceAndKeepsTheRest) {
     std::printf("own face: to the other reference %.3f, to the camera %.3f\n", onto_itself->to_reference,
                 onto_itself->to_camera);
     EXPECT_FALSE(swap_check::swap_shown(*onto_itself));
+    // Measured against its own reference, as the demo's check would have: no face of another.
+    auto as_demo = swap_check::measure_swap(models(), received, decode(self.jpeg), mirrored);
+    ASSERT_TRUE(as_demo) << as_demo.error();
+    std::printf("own face: to its reference %.3f, to the camera %.3f, faces apart %.3f\n", as_demo->to_reference,
+                as_demo->to_camera, as_demo->faces_apart);
+    EXPECT_FALSE(swap_check::swap_shown(*as_demo));
   }
 }
 
