@@ -188,8 +188,9 @@ press_unless_crashed() {
 
 say "opening the camera"
 open_camera
-# The first demo is the one with a face that Face Swap can take (the astronaut portrait); the
-# engine refuses a reference without one.
+# The first demo is a face that Face Swap can take (the engine refuses a reference without one),
+# another person than the camera's astronaut: Grace Hopper (docs/local-service.md, "Demo reference
+# images").
 choose_reference() {
   "${driver[@]}" --timeout 2 checked "*" "Use Reference 1" >/dev/null 2>&1 && return 0
   drive click "*" "Use Reference 1"
@@ -210,6 +211,29 @@ for attempt in 1 2 3; do
   choose_reference
 done
 sleep 10
+
+# The swap shows: the virtual camera's newest frame has the reference's face where the camera's
+# was (the faces aligned on their landmarks, mirelvanta-face-swap-check). The screenshot follows.
+build=$(dirname "$(dirname "$service")")
+swap_check="$build/local_service/engine/testing/mirelvanta-face-swap-check"
+ring_tool="$build/tools/mirelvanta-ring"
+[ -x "$swap_check" ] && [ -x "$ring_tool" ] || fail "the face swap check needs $swap_check and $ring_tool"
+curl "${curl_tls[@]}" --fail -o "$work/reference-1.webp" "$origin/demos/portrait-02.webp" ||
+  fail "the first demo reference did not load"
+swap_shown() {
+  "$ring_tool" read --ring "$XDG_RUNTIME_DIR/Mirelvanta/vcam-ring.bin" "$work/ring.nv12" >/dev/null 2>&1 || return 1
+  ffmpeg -nostdin -loglevel error -y -f rawvideo -pix_fmt nv12 -s 1280x720 -i "$work/ring.nv12" -frames:v 1 \
+    "$work/ring.png" || return 1
+  "$swap_check" "$camera_state/frames" "$work/ring.png" "$work/reference-1.webp" >"$work/swap-check.txt" 2>&1
+}
+checked_from=$SECONDS
+deadline=$((SECONDS + 60))
+until swap_shown; do
+  ((SECONDS < deadline)) || fail "the virtual camera does not show the reference's face: $(cat "$work/swap-check.txt" 2>/dev/null)"
+  sleep 1
+done
+cp "$work/ring.png" "$out/virtual-camera-face-swap.png"
+say "face swap check (after $((SECONDS - checked_from)) s): $(cat "$work/swap-check.txt")"
 shot live-face-swap
 
 say "switching to Restyle while live"
