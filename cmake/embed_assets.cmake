@@ -29,8 +29,8 @@ if(CMAKE_SCRIPT_MODE_FILE)
     set(symbol "${PREFIX}_${index}")
     # The hash makes a changed file change this source, so that it is compiled again.
     string(APPEND asm "// ${rel_escaped} ${size} ${hash}\n")
-    string(APPEND asm "__asm__(\".section .rodata\\n.balign 16\\n.local ${symbol}\\n${symbol}:\\n"
-                      ".incbin \\\"${abs_escaped}\\\"\\n.byte 0\\n.previous\\n\");\n")
+    string(APPEND asm "__asm__(MIRELVANTA_EMBED_SECTION \".balign 16\\n\" MIRELVANTA_EMBED_LOCAL(\"${symbol}\") \"${symbol}:\\n"
+                      ".incbin \\\"${abs_escaped}\\\"\\n.byte 0\\n\" MIRELVANTA_EMBED_END);\n")
     string(APPEND asm "extern \"C\" const unsigned char ${symbol}[];\n")
     string(APPEND entries "    {\"/${rel_escaped}\", ${symbol}, ${size}},\n")
     math(EXPR index "${index} + 1")
@@ -42,7 +42,13 @@ if(CMAKE_SCRIPT_MODE_FILE)
     string(APPEND table "  static const AssetTable table{assets, ${index}};\n")
   endif()
   set(text "// Generated from ${DIR} by embed_assets.cmake; do not edit.\n")
-  string(APPEND text "#include \"shell/assets.hpp\"\n\n${asm}\n")
+  string(APPEND text "#include \"shell/assets.hpp\"\n\n")
+  # ELF marks the symbols file-local and returns to the previous section; PE (Windows) has neither
+  # directive: its symbols stay local without one, and the code section is named again.
+  string(APPEND text "#ifdef _WIN32\n#define MIRELVANTA_EMBED_SECTION \".section .rdata,\\\"dr\\\"\\n\"\n")
+  string(APPEND text "#define MIRELVANTA_EMBED_LOCAL(symbol) \"\"\n#define MIRELVANTA_EMBED_END \".text\\n\"\n#else\n")
+  string(APPEND text "#define MIRELVANTA_EMBED_SECTION \".section .rodata\\n\"\n")
+  string(APPEND text "#define MIRELVANTA_EMBED_LOCAL(symbol) \".local \" symbol \"\\n\"\n#define MIRELVANTA_EMBED_END \".previous\\n\"\n#endif\n\n${asm}\n")
   string(APPEND text "namespace mirelvanta::shell {\n\nconst AssetTable& ${FUNCTION}() {\n${table}  return table;\n}\n\n")
   string(APPEND text "}  // namespace mirelvanta::shell\n")
   set(old "")

@@ -21,20 +21,6 @@
 
 namespace {
 
-// A failure before any window shows ends the process with this status.
-constexpr int kStartupFailure = 101;
-
-void start_log_file() {
-  auto dir = mirelvanta::paths::app_log_dir();
-  if (!dir) {
-    mirelvanta::log::warn(mirelvanta::app::kLogTarget, "No log directory, logging to standard output only: " + dir.error());
-    return;
-  }
-  if (auto file = mirelvanta::log::start_file_output(*dir); !file) {
-    mirelvanta::log::warn(mirelvanta::app::kLogTarget, "Cannot open the log file: " + file.error());
-  }
-}
-
 // Starts the program afresh in this process; returns only if that fails. A per-user install starts
 // its `current` version, which an update may have just switched; otherwise the same program file.
 void restart(const mirelvanta::updater::Installation& installation, const std::vector<std::string>& args) {
@@ -61,25 +47,8 @@ int main(int argc, char** argv) {
   // Where this process started from, before an update can switch the installation under it.
   const auto installation = updater::current_installation();
 
-  std::optional<app::AppContext> context;
-  std::string context_error;
-  auto built = app::run_with_stack(app::kContextStackBytes, [&] {
-    auto made = app::build_context();
-    if (made) {
-      context = std::move(*made);
-    } else {
-      context_error = made.error();
-    }
-  });
-  if (!built) {
-    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", built.error().c_str());
-    return kStartupFailure;
-  }
-  if (!context) {
-    std::fprintf(stderr, "error: the generated application context failed during creation: %s\n",
-                 context_error.c_str());
-    return kStartupFailure;
-  }
+  auto context = app::build_startup_context();
+  if (!context) return app::kStartupFailure;
 
   tasks::TaskRuntime runtime;
   app::Application application(runtime, app::platform_device_factory(), [] { return paths::app_data_dir(); });
@@ -90,7 +59,7 @@ int main(int argc, char** argv) {
   handlers.frame_request = application.frame_handler();
   handlers.deep_links = &deep_links;
   handlers.setup = [&] {
-    start_log_file();
+    app::start_log_file();
     application.setup();
   };
   handlers.ready = [&] { application.ready(); };
@@ -102,16 +71,12 @@ int main(int argc, char** argv) {
   auto made_shell = shell::make_gtk_shell(std::move(context->shell), std::move(handlers));
   if (!made_shell) {
     std::fprintf(stderr, "error while building the application: %s\n", made_shell.error().message.c_str());
-    return kStartupFailure;
+    return app::kStartupFailure;
   }
   std::unique_ptr<shell::Shell> desktop = std::move(*made_shell);
   application.set_events(desktop.get());
-  log::set_web_view_listener([view = desktop.get()](const log::Record& record) {
-    view->console_record(record.level, record.line);
-  });
 
-  auto result = desktop->run(args);
-  log::set_web_view_listener({});
+  auto result = app::run_shell(*desktop, args);
   runtime.shutdown();
   log::stop_file_output();
   if (result.outcome == shell::RunOutcome::RestartRequested) {

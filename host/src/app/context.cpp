@@ -2,12 +2,15 @@
 
 #include <pthread.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include "app/app_config.hpp"
+#include "logging/host_logger.hpp"
+#include "logging/log.hpp"
 #include "paths/app_dirs.hpp"
 #include "shell/window_state.hpp"
 
@@ -59,6 +62,48 @@ std::expected<AppContext, std::string> build_context() {
   config.test_real_cameras = environment(kTestRealCamerasVariable) == "1";
 #endif
   return context;
+}
+
+std::optional<AppContext> build_startup_context() {
+  std::optional<AppContext> context;
+  std::string context_error;
+  auto built = run_with_stack(kContextStackBytes, [&] {
+    auto made = build_context();
+    if (made) {
+      context = std::move(*made);
+    } else {
+      context_error = made.error();
+    }
+  });
+  if (!built) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", built.error().c_str());
+    return std::nullopt;
+  }
+  if (!context) {
+    std::fprintf(stderr, "error: the generated application context failed during creation: %s\n",
+                 context_error.c_str());
+  }
+  return context;
+}
+
+void start_log_file() {
+  auto dir = paths::app_log_dir();
+  if (!dir) {
+    log::warn(kLogTarget, "No log directory, logging to standard output only: " + dir.error());
+    return;
+  }
+  if (auto file = log::start_file_output(*dir); !file) {
+    log::warn(kLogTarget, "Cannot open the log file: " + file.error());
+  }
+}
+
+shell::RunResult run_shell(shell::Shell& desktop, const std::vector<std::string>& args) {
+  log::set_web_view_listener([view = &desktop](const log::Record& record) {
+    view->console_record(record.level, record.line);
+  });
+  auto result = desktop.run(args);
+  log::set_web_view_listener({});
+  return result;
 }
 
 std::expected<void, std::string> run_with_stack(std::size_t stack_bytes, const std::function<void()>& work) {
