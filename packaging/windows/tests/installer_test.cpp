@@ -13,11 +13,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "updater/installation_windows.hpp"
+#include "updater/release_crypto.hpp"
 #include "virtual_camera/windows/windows_camera_device.hpp"
 #include "virtual_camera/windows/windows_camera_platform.hpp"
 
@@ -367,6 +370,117 @@ TEST_F(Installer, UnknownRingUserIsRefusedBeforeAnythingIsInstalled) {
   EXPECT_FALSE(fs::exists(camera_dll()));
   EXPECT_FALSE(key_exists(kClassKey));
   EXPECT_FALSE(key_exists(kUninstallKey));
+}
+
+// Every installed file's bytes and every value the setup wrote: what an update must leave unchanged
+// when it refuses.
+std::map<std::wstring, std::string> installation_snapshot() {
+  std::map<std::wstring, std::string> snapshot;
+  for (const auto& folder : {install_dir(), camera_dll().parent_path(), ring_dir()}) {
+    std::error_code error;
+    for (const auto& entry : fs::recursive_directory_iterator(folder, error)) {
+      snapshot[entry.path().wstring()] = entry.is_regular_file() ? bytes_of(entry.path()) : std::string("(folder)");
+    }
+  }
+  struct Place {
+    const wchar_t* key;
+    const wchar_t* value;
+  };
+  for (const Place& place : std::vector<Place>{{kServerKey, L""}, {kServerKey, L"ThreadingModel"},
+                                               {kEnvironmentKey, L"MIRELVANTA_VCAM_RING"},
+                                               {kUninstallKey, L"DisplayVersion"}, {kUninstallKey, L"InstallLocation"},
+                                               {kUninstallKey, L"UninstallString"}, {kUninstallKey, L"CameraUserSid"}}) {
+    snapshot[std::wstring(place.key) + L"|" + place.value] = narrow(machine_string(place.key, place.value).value_or(L"(none)"));
+  }
+  return snapshot;
+}
+
+// A downloaded setup, as the updater keeps it: a copy outside the build, with its size and SHA-256.
+struct Download {
+  fs::path file;
+  std::uint64_t size = 0;
+  mirelvanta::updater::Sha256Digest sha256{};
+};
+Download download_of(const char* setup) {
+  Download download;
+  fs::path folder = fs::temp_directory_path() / L"mirelvanta-update-test";
+  fs::create_directories(folder);
+  download.file = folder / fs::path(build_file(setup)).filename();
+  fs::copy_file(build_file(setup), download.file, fs::copy_options::overwrite_existing);
+  std::string bytes = bytes_of(download.file);
+  download.size = bytes.size();
+  download.sha256 = mirelvanta::updater::sha256(bytes);
+  return download;
+}
+
+TEST_F(Installer, UpdateStepFindsTheInstallationAndRunsTheVerifiedSetupOfTheNewVersion) {
+  using namespace mirelvanta::updater;
+  EXPECT_EQ(setup_install_location(), std::nullopt) << "nothing installed yet";
+  ASSERT_EQ(install(MIRELVANTA_SETUP_1_0_0), 0u);
+  auto location = setup_install_location();
+  ASSERT_TRUE(location.has_value());
+  EXPECT_EQ(location->wstring(), install_dir().wstring());
+  struct Case {
+    fs::path executable;
+    bool installed;
+  };
+  for (const Case& c : std::vector<Case>{
+           {install_dir() / L"mirelvanta-app.exe", true},
+           {fs::path(environment(L"ProgramW6432")) / L"MIRELVANTA" / L"Mirelvanta-App.EXE", true},
+           {install_dir() / L"bin" / L"mirelvanta-app.exe", false},
+           {install_dir() / L"mirelvanta-ring.exe", false},
+           {fs::path(L"Z:\\work\\build\\mirelvanta-app.exe"), false},
+       }) {
+    EXPECT_EQ(installed_by_setup(c.executable, *location), c.installed) << c.executable.string();
+  }
+  EXPECT_FALSE(installed_by_setup(install_dir() / L"mirelvanta-app.exe", fs::path()));
+
+  make_user_data();
+  Download download = download_of(MIRELVANTA_SETUP_2_0_0);
+  auto run = run_verified_setup(download.file, download.size, download.sha256, true);
+  ASSERT_TRUE(run.has_value()) << run.error();
+  ASSERT_NE(run->process, nullptr);
+  ASSERT_EQ(WaitForSingleObject(run->process, 300'000), WAIT_OBJECT_0);  // a guard against a hang only
+  DWORD code = ~DWORD{0};
+  GetExitCodeProcess(run->process, &code);
+  CloseHandle(run->process);
+  EXPECT_EQ(code, 0u);
+  expect_installed("2.0.0");
+  for (const auto& file : user_data_files()) EXPECT_TRUE(fs::is_regular_file(file)) << "kept: " << file.string();
+  fs::remove_all(download.file.parent_path());
+}
+
+TEST_F(Installer, UpdateStepRefusesASetupThatIsNotTheVerifiedOneAndChangesNothing) {
+  using namespace mirelvanta::updater;
+  ASSERT_EQ(install(MIRELVANTA_SETUP_1_0_0), 0u);
+  const auto before = installation_snapshot();
+  Download download = download_of(MIRELVANTA_SETUP_2_0_0);
+  std::string bytes = bytes_of(download.file);
+  struct Case {
+    const char* what;
+    std::string content;
+    std::uint64_t size;
+  };
+  std::string flipped = bytes;
+  flipped[flipped.size() / 2] = static_cast<char>(flipped[flipped.size() / 2] ^ 0x01);
+  for (const Case& c : std::vector<Case>{
+           {"one byte changed after the download was verified", flipped, download.size},
+           {"cut short", bytes.substr(0, bytes.size() - 1), download.size},
+           {"longer", bytes + "x", download.size},
+           {"the verified bytes, another size", bytes, download.size + 1},
+       }) {
+    std::ofstream(download.file, std::ios::binary | std::ios::trunc) << c.content;
+    auto run = run_verified_setup(download.file, c.size, download.sha256, true);
+    ASSERT_FALSE(run.has_value()) << c.what;
+    EXPECT_EQ(run.error(), "the downloaded setup changed after it was verified; it is not run") << c.what;
+    EXPECT_EQ(installation_snapshot(), before) << c.what << ": the 1.0.0 installation changed";
+  }
+  fs::remove(download.file);
+  auto missing = run_verified_setup(download.file, download.size, download.sha256);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().starts_with("open the downloaded setup: ")) << missing.error();
+  EXPECT_EQ(installation_snapshot(), before);
+  fs::remove_all(download.file.parent_path());
 }
 
 // This process's token with the Administrators group for deny only: a standard user's view.
