@@ -339,8 +339,10 @@ Section "Uninstall"
   DeleteRegKey HKLM "${UNINSTALL_KEY}"
   Delete "$SMPROGRAMS\${PRODUCT}.lnk"
 
-  ; The ring folder holds only the ring file the host made.
-  RMDir /r $RingDir
+  ; The ring folder holds the ring file the host made. Its user may write there, so nothing in it is
+  ; followed: the file by name, then the folder if it is empty.
+  Delete "$RingDir\vcam-ring.bin"
+  RMDir $RingDir
   ; The frame server may still hold the DLL: then it goes at the next restart.
   Delete /REBOOTOK "$CameraDir\mirelvanta_vcam.dll"
   RMDir /REBOOTOK $CameraDir
@@ -361,9 +363,13 @@ Section "Uninstall"
     MessageBox MB_YESNO|MB_ICONQUESTION|MB_DEFBUTTON2 "Also remove your ${PRODUCT} preferences, recovery files and logs?" \
       /SD IDNO IDNO keep
   ${EndIf}
+  ; rd /s removes a junction or link it meets without descending into it; this runs elevated in
+  ; folders the user writes.
   SetShellVarContext current
-  RMDir /r "$APPDATA\${IDENTIFIER}"
-  RMDir /r "$LOCALAPPDATA\${IDENTIFIER}"
+  nsExec::Exec '"$SYSDIR\cmd.exe" /d /c rd /s /q "$APPDATA\${IDENTIFIER}"'
+  Pop $0
+  nsExec::Exec '"$SYSDIR\cmd.exe" /d /c rd /s /q "$LOCALAPPDATA\${IDENTIFIER}"'
+  Pop $0
   SetShellVarContext all
   keep:
 SectionEnd
