@@ -13,6 +13,9 @@
 
   One camera ring serves one user per machine: the user named with -User.
 
+  The Mirelvanta setup takes the same steps (docs/install.md says where the two differ). Over its
+  installation this script only verifies: installing or uninstalling would undo the setup's own.
+
 .EXAMPLE
   .\mirelvanta-camera.ps1 -Install -DllPath .\mirelvanta_vcam.dll -User 'CONTOSO\ada'
   .\mirelvanta-camera.ps1 -Verify -User 'CONTOSO\ada'
@@ -32,6 +35,7 @@ Set-StrictMode -Version Latest
 $ErrorActionPreference = 'Stop'
 
 $ClassId = '{8C5A4E2B-1F3D-4B7A-9E6C-2D1A0F3B5C7E}'
+$SetupEntry = 'HKLM:\Software\Microsoft\Windows\CurrentVersion\Uninstall\Mirelvanta'
 $ClassKey = "HKLM:\Software\Classes\CLSID\$ClassId"
 $ServerKey = "$ClassKey\InprocServer32"
 $RingVariable = 'MIRELVANTA_VCAM_RING'
@@ -44,6 +48,10 @@ function Fail([string] $Message) {
 # --- preconditions: 64-bit Windows, a 64-bit shell (so Program Files and the registry are the 64-bit
 # views the frame server uses), elevation ---
 if (-not [Environment]::Is64BitOperatingSystem) { Fail 'Mirelvanta Camera needs 64-bit (x64) Windows.' }
+# On ARM64 the frame server is an ARM64 process and cannot load the x64 DLL.
+if ([Runtime.InteropServices.RuntimeInformation]::OSArchitecture -ne [Runtime.InteropServices.Architecture]::X64) {
+  Fail 'Mirelvanta Camera needs 64-bit (x64) Windows.'
+}
 if (-not [Environment]::Is64BitProcess) { Fail 'Run this script from 64-bit PowerShell, not the 32-bit (x86) one.' }
 $principal = [Security.Principal.WindowsPrincipal][Security.Principal.WindowsIdentity]::GetCurrent()
 if (-not $principal.IsInRole([Security.Principal.WindowsBuiltInRole]::Administrator)) {
@@ -111,6 +119,10 @@ function Test-Installation([string] $UserSid) {
   return $ok
 }
 
+if ($PSCmdlet.ParameterSetName -ne 'Verify' -and (Test-Path -LiteralPath $SetupEntry)) {
+  Fail 'Mirelvanta is installed by its setup, which registers the camera itself. Uninstall it in Settings > Apps.'
+}
+
 switch ($PSCmdlet.ParameterSetName) {
   'Install' {
     $sid = Resolve-UserSid $User
@@ -151,7 +163,12 @@ switch ($PSCmdlet.ParameterSetName) {
   'Uninstall' {
     [Environment]::SetEnvironmentVariable($RingVariable, $null, 'Machine')
     if (Test-Path -LiteralPath $ClassKey) { Remove-Item -LiteralPath $ClassKey -Recurse -Force }
-    if (Test-Path -LiteralPath $RingFolder) { Remove-Item -LiteralPath $RingFolder -Recurse -Force }
+    # The ring's user may write in its folder: nothing there is followed (Remove-Item -Recurse would
+    # descend into a junction). The ring file by name, then the folder if it is empty.
+    if (Test-Path -LiteralPath $RingFile -PathType Leaf) { Remove-Item -LiteralPath $RingFile -Force }
+    if ((Test-Path -LiteralPath $RingFolder) -and -not (Get-ChildItem -LiteralPath $RingFolder -Force)) {
+      Remove-Item -LiteralPath $RingFolder -Force
+    }
     $held = $false
     if (Test-Path -LiteralPath $InstallFolder) {
       try { Remove-Item -LiteralPath $InstallFolder -Recurse -Force } catch { $held = $true }
