@@ -215,6 +215,19 @@ HostCheck host_check() {
   return check;
 }
 
+// The program's log file, and whether it holds `text`.
+fs::path program_log() { return known_folder(FOLDERID_LocalAppData) / L"com.mirelvanta.desktop" / L"logs" / L"mirelvanta.log"; }
+bool log_has(const std::string& text) { return bytes_of(program_log()).find(text) != std::string::npos; }
+// Waits for a program started elsewhere (by the setup) to write `text`; a guard against a hang only.
+bool wait_for_log(const std::string& text) {
+  for (auto waited = 0ms; waited < 120s; waited += 200ms) {
+    if (log_has(text)) return true;
+    std::this_thread::sleep_for(200ms);
+  }
+  return false;
+}
+constexpr char kMissingRuntime[] = "[ERROR] Mirelvanta needs the Microsoft Edge WebView2 Runtime";
+
 // What the user keeps: preferences and recovery files (roaming), logs (local).
 std::vector<fs::path> user_data_files() {
   fs::path roaming = known_folder(FOLDERID_RoamingAppData) / L"com.mirelvanta.desktop";
@@ -237,7 +250,7 @@ std::vector<fs::path> installed_files() {
   std::vector<fs::path> files = {install_dir() / L"uninstall.exe", camera_dll()};
   std::string licences = MIRELVANTA_INSTALLER_LICENCES;
   for (std::size_t start = 0; start < licences.size();) {
-    std::size_t end = licences.find(';', start);
+    std::size_t end = licences.find('|', start);
     if (end == std::string::npos) end = licences.size();
     files.push_back(install_dir() / L"licences" / fs::path(licences.substr(start, end - start)).filename());
     start = end + 1;
@@ -307,6 +320,8 @@ void expect_removed() {
 class Installer : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The program's message boxes (builds with tests) close themselves: nobody can press them here.
+    SetEnvironmentVariableW(L"MIRELVANTA_TEST_MESSAGE_BOX_SECONDS", L"1");
     ASSERT_FALSE(fs::exists(install_dir())) << "the prefix must start without an installation";
     remove_user_data();
   }
@@ -339,6 +354,15 @@ TEST_F(Installer, RingFolderIsWritableByTheSessionsUserAndReadableByTheFrameServ
   // Protected (nothing inherited): SYSTEM and Administrators full, the user modify, LOCAL SERVICE read.
   EXPECT_EQ(dacl_text(ring_dir()), L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;" + own_sid() +
                                        L")(A;OICI;0x1200a9;;;LS)");
+}
+
+TEST_F(Installer, ProgramStartsFromTheInstalledFolderAndReportsTheMissingWebView2Runtime) {
+  if (!kHasProgram) GTEST_SKIP() << "this build has no Windows program (no WebView2 SDK)";
+  ASSERT_EQ(install(MIRELVANTA_SETUP_CURRENT), 0u);
+  // Wine has no WebView2 Runtime: the program says so and exits with 3.
+  EXPECT_EQ(run(L"\"" + (install_dir() / L"mirelvanta-app.exe").wstring() + L"\""), 3u);
+  EXPECT_TRUE(log_has("[INFO] Application starting up")) << bytes_of(program_log());
+  EXPECT_TRUE(log_has(kMissingRuntime)) << bytes_of(program_log());
 }
 
 TEST_F(Installer, UninstallRemovesTheUsersDataWhenAsked) {
@@ -447,6 +471,11 @@ TEST_F(Installer, UpdateStepFindsTheInstallationAndRunsTheVerifiedSetupOfTheNewV
   EXPECT_EQ(code, 0u);
   expect_installed("2.0.0");
   for (const auto& file : user_data_files()) EXPECT_TRUE(fs::is_regular_file(file)) << "kept: " << file.string();
+  if (kHasProgram) {
+    // The setup started the new version (through the shell, so outside this test's job).
+    EXPECT_TRUE(wait_for_log("[INFO] Application starting up")) << bytes_of(program_log());
+    EXPECT_TRUE(wait_for_log("[INFO] Application exiting")) << bytes_of(program_log());
+  }
   fs::remove_all(download.file.parent_path());
 }
 
