@@ -10,8 +10,8 @@
 ;
 ; Command line (all optional): /S silent; /D=<folder> the program's folder; /USER=<DOMAIN\name> the
 ; account that may write the camera's ring folder; /START start the program when done (the updater).
-; The uninstaller: /S silent; /REMOVEUSERDATA also the current account's preferences, recovery files
-; and logs (never without being asked).
+; The uninstaller: /S silent; /REMOVEUSERDATA also the current account's preferences, recovery files,
+; logs and saved sign-in (never without being asked).
 ;
 ; The camera steps are those of scripts/windows/mirelvanta-camera.ps1; docs/install.md says where the
 ; two differ and why.
@@ -338,6 +338,12 @@ Section "Uninstall"
   DeleteRegKey HKLM "${SCHEME_KEY}"
   DeleteRegKey HKLM "${UNINSTALL_KEY}"
   Delete "$SMPROGRAMS\${PRODUCT}.lnk"
+  ; The program registers the link scheme for its user too; that registration goes when it names this
+  ; program (for the account running the uninstaller; the program makes it again if it is reinstalled).
+  ReadRegStr $0 HKCU "${SCHEME_KEY}\shell\open\command" ""
+  ${If} $0 == '"$INSTDIR\${EXE}" "%1"'
+    DeleteRegKey HKCU "${SCHEME_KEY}"
+  ${EndIf}
 
   ; The ring folder holds the ring file the host made. Its user may write there, so nothing in it is
   ; followed: the file by name, then the folder if it is empty.
@@ -360,7 +366,7 @@ Section "Uninstall"
   ClearErrors
   ${GetOptions} $R0 "/REMOVEUSERDATA" $R1
   ${If} ${Errors}
-    MessageBox MB_YESNO|MB_ICONQUESTION|MB_DEFBUTTON2 "Also remove your ${PRODUCT} preferences, recovery files and logs?" \
+    MessageBox MB_YESNO|MB_ICONQUESTION|MB_DEFBUTTON2 "Also remove your ${PRODUCT} preferences, recovery files, logs and saved sign-in?" \
       /SD IDNO IDNO keep
   ${EndIf}
   ; rd /s removes a junction or link it meets without descending into it; this runs elevated in
@@ -371,5 +377,20 @@ Section "Uninstall"
   nsExec::Exec '"$SYSDIR\cmd.exe" /d /c rd /s /q "$LOCALAPPDATA\${IDENTIFIER}"'
   Pop $0
   SetShellVarContext all
+  ; The saved sign-in: the Credential Manager entries "com.mirelvanta.desktop.Session:<origin>:<key>".
+  System::Call 'advapi32::CredEnumerateW(w "${IDENTIFIER}.Session:*", i 0, *i .r1, *p .r2) i .r3'
+  ${If} $3 != 0
+    StrCpy $4 0
+    ${DoWhile} $4 < $1
+      IntOp $5 $4 * 8
+      IntPtrOp $6 $2 + $5
+      System::Call '*$6(p .r7)'
+      ; CREDENTIALW: Flags, Type, TargetName
+      System::Call '*$7(i .r8, i .r9, w .r0)'
+      System::Call 'advapi32::CredDeleteW(w r0, i r9, i 0)'
+      IntOp $4 $4 + 1
+    ${Loop}
+    System::Call 'advapi32::CredFree(p r2)'
+  ${EndIf}
   keep:
 SectionEnd

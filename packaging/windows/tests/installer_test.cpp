@@ -6,6 +6,7 @@
 
 #include <windows.h>
 #include <aclapi.h>
+#include <wincred.h>
 #include <sddl.h>
 #include <shlobj.h>
 
@@ -234,13 +235,49 @@ std::vector<fs::path> user_data_files() {
   fs::path local = known_folder(FOLDERID_LocalAppData) / L"com.mirelvanta.desktop";
   return {roaming / L"preferences.json", roaming / L"recovery" / L"crash-1.json", local / L"logs" / L"mirelvanta.log"};
 }
+// The saved sign-in, as the program's credential store keeps it.
+constexpr wchar_t kCredential[] = L"com.mirelvanta.desktop.Session:https://127.0.0.1:8787:session";
+void save_credential() {
+  CREDENTIALW credential{};
+  credential.Type = CRED_TYPE_GENERIC;
+  credential.TargetName = const_cast<LPWSTR>(kCredential);
+  char secret[] = "token";
+  credential.CredentialBlobSize = sizeof secret - 1;
+  credential.CredentialBlob = reinterpret_cast<LPBYTE>(secret);
+  credential.Persist = CRED_PERSIST_LOCAL_MACHINE;
+  ASSERT_TRUE(CredWriteW(&credential, 0)) << GetLastError();
+}
+bool credential_saved() {
+  PCREDENTIALW credential = nullptr;
+  if (!CredReadW(kCredential, CRED_TYPE_GENERIC, 0, &credential)) return false;
+  CredFree(credential);
+  return true;
+}
+
+// The link scheme as the program registers it for its user, naming `program`.
+constexpr wchar_t kUserSchemeCommandKey[] = L"Software\\Classes\\com.mirelvanta.desktop\\shell\\open\\command";
+void register_user_scheme(const fs::path& program) {
+  std::wstring command = L"\"" + program.wstring() + L"\" \"%1\"";
+  ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, kUserSchemeCommandKey, nullptr, REG_SZ, command.c_str(),
+                            static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t))),
+            ERROR_SUCCESS);
+}
+bool user_scheme_registered() {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, kUserSchemeCommandKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+  RegCloseKey(key);
+  return true;
+}
+
 void make_user_data() {
+  save_credential();
   for (const auto& file : user_data_files()) {
     fs::create_directories(file.parent_path());
     std::ofstream(file) << "{\"theme\": \"dark\"}\n";
   }
 }
 void remove_user_data() {
+  CredDeleteW(kCredential, CRED_TYPE_GENERIC, 0);
   std::error_code ignored;
   fs::remove_all(known_folder(FOLDERID_RoamingAppData) / L"com.mirelvanta.desktop", ignored);
   fs::remove_all(known_folder(FOLDERID_LocalAppData) / L"com.mirelvanta.desktop", ignored);
@@ -337,9 +374,20 @@ TEST_F(Installer, SilentInstallPutsEverythingInPlaceAndUninstallRemovesItButKeep
   expect_installed(MIRELVANTA_VERSION);
 
   make_user_data();
+  register_user_scheme(install_dir() / L"mirelvanta-app.exe");
   ASSERT_EQ(uninstall(), 0u);
   expect_removed();
   for (const auto& file : user_data_files()) EXPECT_TRUE(fs::is_regular_file(file)) << "kept: " << file.string();
+  EXPECT_TRUE(credential_saved()) << "the saved sign-in is kept";
+  EXPECT_FALSE(user_scheme_registered()) << "the user's link scheme named the removed program";
+}
+
+TEST_F(Installer, UninstallLeavesTheUsersLinkSchemeOfAnotherProgram) {
+  ASSERT_EQ(install(MIRELVANTA_SETUP_CURRENT), 0u);
+  register_user_scheme(L"C:\\Other\\mirelvanta-app.exe");
+  ASSERT_EQ(uninstall(), 0u);
+  EXPECT_TRUE(user_scheme_registered());
+  RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Classes\\com.mirelvanta.desktop");
 }
 
 bool under_wine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
@@ -371,6 +419,7 @@ TEST_F(Installer, UninstallRemovesTheUsersDataWhenAsked) {
   ASSERT_EQ(uninstall(L"/REMOVEUSERDATA"), 0u);
   expect_removed();
   for (const auto& file : user_data_files()) EXPECT_FALSE(fs::exists(file)) << file.string();
+  EXPECT_FALSE(credential_saved()) << "the saved sign-in is removed";
 }
 
 TEST_F(Installer, NewerVersionRunsTheInstalledUninstallerFirstAndKeepsTheUsersData) {
@@ -384,6 +433,7 @@ TEST_F(Installer, NewerVersionRunsTheInstalledUninstallerFirstAndKeepsTheUsersDa
   expect_installed("2.0.0");
   EXPECT_FALSE(fs::exists(ring_dir() / L"vcam-ring.bin")) << "the 1.0.0 uninstaller ran first";
   for (const auto& file : user_data_files()) EXPECT_TRUE(fs::is_regular_file(file)) << "kept: " << file.string();
+  EXPECT_TRUE(credential_saved());
   ASSERT_EQ(uninstall(), 0u);
   expect_removed();
 }
