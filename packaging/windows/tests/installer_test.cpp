@@ -392,6 +392,74 @@ TEST_F(Installer, UninstallLeavesTheUsersLinkSchemeOfAnotherProgram) {
 
 bool under_wine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
 
+// The permissions the setup gives the ring folder, as its script states them.
+std::wstring setup_ring_acl(const std::wstring& sid) {
+  std::string script = bytes_of(build_file(MIRELVANTA_SETUP_SCRIPT));
+  auto define = [&](const std::string& name) {
+    std::string head = "!define " + name + " \"";
+    std::size_t at = script.find(head);
+    if (at == std::string::npos) return std::wstring();
+    at += head.size();
+    return fs::path(script.substr(at, script.find('"', at) - at)).wstring();
+  };
+  return define("RING_ACL_HEAD") + sid + define("RING_ACL_TAIL");
+}
+
+// What the setup's permissions grant, read by Windows from their SDDL: inheritance removed; write
+// access for SYSTEM, Administrators and the ring's user only; LOCAL SERVICE may read; nobody may change
+// the permissions but SYSTEM and Administrators.
+TEST(RingPermissions, OnlyTheRingsUserAndAdministratorsWriteAndTheFrameServerReads) {
+  const std::wstring user = L"S-1-5-21-1-2-3-1001";
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(setup_ring_acl(user).c_str(), SDDL_REVISION_1, &descriptor,
+                                                                   nullptr))
+      << narrow(setup_ring_acl(user));
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  ASSERT_TRUE(GetSecurityDescriptorControl(descriptor, &control, &revision));
+  EXPECT_TRUE(control & SE_DACL_PROTECTED) << "nothing inherited from ProgramData";
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
+  ASSERT_TRUE(GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted));
+  ASSERT_TRUE(present && dacl != nullptr);
+  std::map<std::wstring, ACCESS_MASK> grants;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    ASSERT_TRUE(GetAce(dacl, i, &ace));
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    ASSERT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+    EXPECT_EQ(allowed->Header.AceFlags & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE), OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE)
+        << "the ring file inherits it";
+    LPWSTR sid = nullptr;
+    ASSERT_TRUE(ConvertSidToStringSidW(&allowed->SidStart, &sid));
+    grants[sid] |= allowed->Mask;
+    LocalFree(sid);
+  }
+  LocalFree(descriptor);
+  constexpr ACCESS_MASK kWrite = FILE_WRITE_DATA | FILE_APPEND_DATA;
+  constexpr ACCESS_MASK kRead = FILE_READ_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+  constexpr ACCESS_MASK kChangePermissions = WRITE_DAC | WRITE_OWNER;
+  struct Expected {
+    const wchar_t* who;
+    std::wstring sid;
+    bool write;
+    bool change_permissions;
+  };
+  for (const Expected& e : std::vector<Expected>{{L"SYSTEM", L"S-1-5-18", true, true},
+                                                 {L"Administrators", L"S-1-5-32-544", true, true},
+                                                 {L"the ring's user", user, true, false},
+                                                 {L"LOCAL SERVICE", L"S-1-5-19", false, false}}) {
+    ASSERT_TRUE(grants.contains(e.sid)) << narrow(e.who);
+    ACCESS_MASK mask = grants[e.sid];
+    EXPECT_EQ(mask & kRead, kRead) << narrow(e.who) << " reads";
+    EXPECT_EQ((mask & kWrite) == kWrite, e.write) << narrow(e.who);
+    EXPECT_EQ((mask & kChangePermissions) == kChangePermissions, e.change_permissions) << narrow(e.who);
+    grants.erase(e.sid);
+  }
+  EXPECT_TRUE(grants.empty()) << "nobody else has any access";
+}
+
 TEST_F(Installer, RingFolderIsWritableByTheSessionsUserAndReadableByTheFrameServerOnly) {
   // The setup fails (exit code 6) when the permissions cannot be built or set, so this install also
   // shows that Windows took them.
@@ -400,8 +468,7 @@ TEST_F(Installer, RingFolderIsWritableByTheSessionsUserAndReadableByTheFrameServ
     GTEST_SKIP() << "Wine 8 keeps no folder DACL (it answers one made from the Unix mode bits); read back on Windows only";
   }
   // Protected (nothing inherited): SYSTEM and Administrators full, the user modify, LOCAL SERVICE read.
-  EXPECT_EQ(dacl_text(ring_dir()), L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;" + own_sid() +
-                                       L")(A;OICI;0x1200a9;;;LS)");
+  EXPECT_EQ(dacl_text(ring_dir()), setup_ring_acl(own_sid()));
 }
 
 TEST_F(Installer, ProgramStartsFromTheInstalledFolderAndReportsTheMissingWebView2Runtime) {
