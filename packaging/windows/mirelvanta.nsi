@@ -19,6 +19,7 @@
 Unicode true
 Target amd64-unicode
 ManifestSupportedOS all
+ManifestDPIAware true
 RequestExecutionLevel admin
 SetCompressor /SOLID lzma
 
@@ -324,6 +325,22 @@ Section "${PRODUCT}"
   ${EndIf}
 !endif
 SectionEnd
+
+; A first install, or a DLL the frame server held at uninstall, wants a restart; offered, never forced
+; (a silent run answers No).
+Function .onInstSuccess
+  ${If} ${RebootFlag}
+    MessageBox MB_YESNO|MB_ICONQUESTION "Restart Windows now? ${CAMERA_FOLDER_NAME} works after a restart." /SD IDNO IDNO +2
+    Reboot
+  ${EndIf}
+FunctionEnd
+
+Function un.onUninstSuccess
+  ${If} ${RebootFlag}
+    MessageBox MB_YESNO|MB_ICONQUESTION "Restart Windows now to finish removing ${CAMERA_FOLDER_NAME}?" /SD IDNO IDNO +2
+    Reboot
+  ${EndIf}
+FunctionEnd
 
 Function un.onInit
   !insertmacro RequireMachine
