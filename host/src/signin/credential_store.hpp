@@ -1,8 +1,8 @@
 #pragma once
 
 // Where the session lives: the system credential store. On Linux that is the Secret Service (libsecret
-// over D-Bus); tests and builds without one use the in-memory store. Entries are secrets named by a
-// short key ("session", "signed-out") under the service origin.
+// over D-Bus), on Windows the Credential Manager; tests and builds without one use the in-memory
+// store. Entries are secrets named by a short key ("session", "signed-out") under the service origin.
 
 #include <expected>
 #include <map>
@@ -26,9 +26,15 @@ class CredentialStore {
   virtual std::expected<void, SignInError> erase(std::string_view key) = 0;
 };
 
+// The system's store for the service origin: the Secret Service on Linux, the Credential Manager
+// (generic credentials of the user, credential_store_windows.cpp) on Windows.
+std::unique_ptr<CredentialStore> make_system_credential_store(std::string origin);
+
+#ifndef _WIN32
 // The Secret Service, entries labelled "Mirelvanta sign-in (<key>)" with the attributes
 // origin=<service origin> and kind=<key> under the schema "com.mirelvanta.desktop.Session".
 std::unique_ptr<CredentialStore> make_secret_service_store(std::string origin);
+#endif
 
 class MemoryCredentialStore final : public CredentialStore {
  public:

@@ -1,0 +1,192 @@
+// The sign-in's Windows pieces under Wine, each against the real system facility: the session in the
+// Credential Manager (pieces, replacement, removal, never in a file of the profile), and the browser
+// opened through the handler of web links registered in the prefix, or as a program.
+
+#include <windows.h>
+
+#include <wincred.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "common/windows_text.hpp"
+#include "signin/browser.hpp"
+#include "signin/credential_store.hpp"
+
+namespace mirelvanta::signin {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path here() {
+  wchar_t path[MAX_PATH];
+  GetModuleFileNameW(nullptr, path, MAX_PATH);
+  return fs::path(path).parent_path();
+}
+
+std::optional<std::string> read_file(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool credential_exists(const std::wstring& target) {
+  PCREDENTIALW credential = nullptr;
+  if (!CredReadW(target.c_str(), CRED_TYPE_GENERIC, 0, &credential)) return false;
+  CredFree(credential);
+  return true;
+}
+
+// Any file under `root` whose bytes hold `needle`.
+std::optional<fs::path> file_holding(const fs::path& root, const std::string& needle) {
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, error), end; it != end;
+       it.increment(error)) {
+    if (error) break;
+    // Not into links (Wine links some profile folders to the Linux home).
+    const DWORD attributes = GetFileAttributesW(it->path().c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_symlink(error)) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (!it->is_regular_file(error) || it->file_size(error) > (8U << 20)) continue;
+    auto text = read_file(it->path());
+    if (text && text->find(needle) != std::string::npos) return it->path();
+  }
+  return std::nullopt;
+}
+
+TEST(WindowsCredentialStore, KeepsReplacesAndRemovesTheSession) {
+  const std::string origin = "https://localhost:48787";
+  auto store = make_system_credential_store(origin);
+  ASSERT_TRUE(store->erase("session"));
+  auto missing = store->get("session");
+  ASSERT_TRUE(missing) << missing.error().message;
+  EXPECT_EQ(*missing, std::nullopt);
+
+  // Larger than one credential holds (2560 bytes), with text outside ASCII.
+  std::string large = R"({"token":"tok-)" + std::string(6000, 'x') + R"(","user":{"name":"Пётр"}})";
+  ASSERT_TRUE(store->put("session", large));
+  auto back = store->get("session");
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(*back, large);
+  const std::wstring base = windows::widen("com.mirelvanta.desktop.Session:" + origin + ":session");
+  EXPECT_TRUE(credential_exists(base + L"#2"));
+
+  // A shorter secret leaves none of the longer one's pieces behind.
+  ASSERT_TRUE(store->put("session", "tok-short"));
+  EXPECT_EQ(**store->get("session"), "tok-short");
+  EXPECT_FALSE(credential_exists(base + L"#1"));
+  EXPECT_FALSE(credential_exists(base + L"#2"));
+
+  // Another origin and another key are other entries.
+  auto other = make_system_credential_store("https://other.example.test");
+  EXPECT_EQ(*other->get("session"), std::nullopt);
+  ASSERT_TRUE(store->put("signed-out", "mark"));
+  EXPECT_EQ(**store->get("session"), "tok-short");
+
+  ASSERT_TRUE(store->erase("session"));
+  ASSERT_TRUE(store->erase("signed-out"));
+  EXPECT_EQ(*store->get("session"), std::nullopt);
+  EXPECT_FALSE(credential_exists(base));
+  EXPECT_FALSE(credential_exists(base + L"#0"));
+  EXPECT_TRUE(store->erase("session"));  // removing what is not there succeeds
+}
+
+TEST(WindowsCredentialStore, TheSecretIsInNoFileOfTheUsersData) {
+  const std::string secret = "tok-never-in-a-file-7Qm2x9";
+  auto store = make_system_credential_store("https://localhost:48787");
+  ASSERT_TRUE(store->put("session", R"({"token":")" + secret + R"("})"));
+  // The application data folders, where the program keeps its files (in Wine's profile the other
+  // folders lead into the Linux home, and the temporary folder is the Linux one).
+  for (const wchar_t* variable : {L"LOCALAPPDATA", L"APPDATA"}) {
+    wchar_t folder[MAX_PATH];
+    ASSERT_GT(GetEnvironmentVariableW(variable, folder, MAX_PATH), 0U);
+    auto found = file_holding(folder, secret);
+    EXPECT_FALSE(found) << found->string();
+  }
+  // The search finds what a file there holds.
+  wchar_t local[MAX_PATH];
+  ASSERT_GT(GetEnvironmentVariableW(L"LOCALAPPDATA", local, MAX_PATH), 0U);
+  const fs::path probe = fs::path(local) / "Mirelvanta-probe" / "probe.json";
+  fs::create_directories(probe.parent_path());
+  std::ofstream(probe) << "{\"probe\":\"" << secret << "-probe\"}";
+  EXPECT_EQ(file_holding(local, secret + "-probe"), probe);
+  fs::remove_all(probe.parent_path());
+  ASSERT_TRUE(store->erase("session"));
+}
+
+class StandInBrowser : public testing::Test {
+ protected:
+  void SetUp() override {
+    out_ = fs::temp_directory_path() / ("stand-in-" + std::to_string(GetCurrentProcessId()) + ".txt");
+    fs::remove(out_);
+    SetEnvironmentVariableW(L"MIRELVANTA_STAND_IN_OUT", out_.wstring().c_str());
+  }
+  void TearDown() override {
+    fs::remove(out_);
+    if (saved_handler_) set_handler(*saved_handler_);
+  }
+  // The machine's handler of https links (Wine's shell reads the machine's classes), as a browser
+  // registers itself; the test's prefix is its own.
+  static constexpr const wchar_t* kHandlerKey = L"Software\\Classes\\https\\shell\\open\\command";
+  static std::optional<std::wstring> handler() {
+    wchar_t value[1024];
+    DWORD size = sizeof value;
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, kHandlerKey, nullptr, RRF_RT_REG_SZ, nullptr, value, &size) != ERROR_SUCCESS) return std::nullopt;
+    return std::wstring(value);
+  }
+  static bool set_handler(const std::wstring& command) {
+    HKEY key = nullptr;
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kHandlerKey, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr) != ERROR_SUCCESS) return false;
+    const bool set = RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(command.c_str()),
+                                    static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
+    RegCloseKey(key);
+    return set;
+  }
+  // The address the stand-in was given, once it has written it.
+  std::optional<std::string> received() {
+    for (int i = 0; i < 200; ++i) {
+      if (auto text = read_file(out_); text && !text->empty()) return text;
+      Sleep(50);
+    }
+    return std::nullopt;
+  }
+  fs::path out_;
+  std::optional<std::wstring> saved_handler_;
+  const fs::path program_ = here() / "stand_in_browser.exe";
+};
+
+TEST_F(StandInBrowser, ProgramGetsTheAddressAsOneArgument) {
+  const std::string url = R"(https://localhost:48787/desktop?state=a"b c\&x=\\"y)";
+  auto opened = make_program_browser_opener(program_.string())->open(url);
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(received(), url);
+  EXPECT_FALSE(make_program_browser_opener((here() / "no-such-browser.exe").string())->open(url));
+}
+
+TEST_F(StandInBrowser, SystemHandlerOfWebLinksOpensTheAddress) {
+  saved_handler_ = handler();
+  ASSERT_TRUE(set_handler(L"\"" + program_.wstring() + L"\" \"%1\""));
+  const std::string url = "https://localhost:48787/desktop?client_id=com.mirelvanta.desktop&state=s1";
+  auto opened = make_system_browser_opener()->open(url);
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(received(), url);
+  // Never anything but a web link: the shell would run a program named so.
+  EXPECT_FALSE(make_system_browser_opener()->open("C:\\windows\\system32\\calc.exe"));
+  EXPECT_FALSE(make_system_browser_opener()->open("file:///C:/windows/system32/calc.exe"));
+}
+
+}  // namespace
+}  // namespace mirelvanta::signin
