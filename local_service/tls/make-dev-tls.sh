@@ -1,8 +1,10 @@
 #!/bin/sh
 # Creates, in DIR, the local development CA (ca.pem, ca.key) and the local service's certificate for
-# 127.0.0.1 (server.pem, server.key) with OpenSSL. Files that are still good are kept: the CA while
-# it is valid for 30 more days, the server certificate while it chains to that CA, names
-# IP:127.0.0.1 and is valid for 30 more days. Private keys are readable by their owner only.
+# 127.0.0.1 and localhost (server.pem, server.key) with OpenSSL. Files that are still good are kept:
+# the CA while it is valid for 30 more days, the server certificate while it chains to that CA, names
+# IP:127.0.0.1 and DNS:localhost and is valid for 30 more days. Private keys are readable by their
+# owner only. (WinHTTP under Wine refuses a certificate's IP-address name, so the Windows tests reach
+# the service as https://localhost.)
 set -eu
 dir=${1:?usage: make-dev-tls.sh DIR}
 umask 077
@@ -17,7 +19,8 @@ server_good() {
   [ -s server.pem ] && [ -s server.key ] &&
     openssl verify -CAfile ca.pem server.pem >/dev/null 2>&1 &&
     openssl x509 -in server.pem -noout -checkend "$month" >/dev/null 2>&1 &&
-    openssl x509 -in server.pem -noout -ext subjectAltName 2>/dev/null | grep -q 'IP Address:127.0.0.1'
+    openssl x509 -in server.pem -noout -ext subjectAltName 2>/dev/null | grep -q 'IP Address:127.0.0.1' &&
+    openssl x509 -in server.pem -noout -ext subjectAltName 2>/dev/null | grep -q 'DNS:localhost'
 }
 
 if ! ca_good; then
@@ -36,7 +39,7 @@ if ! server_good; then
 basicConstraints=critical,CA:FALSE
 keyUsage=critical,digitalSignature
 extendedKeyUsage=serverAuth
-subjectAltName=IP:127.0.0.1
+subjectAltName=IP:127.0.0.1,DNS:localhost
 EXT
   openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -sha256 \
     -keyout server.key.tmp -out server.csr.tmp -subj "/CN=127.0.0.1" 2>/dev/null
