@@ -12,8 +12,6 @@ namespace mirelvanta::shell::gtk {
 
 namespace {
 
-constexpr std::size_t kPendingScriptLimit = 500;
-
 gboolean run_posted(gpointer data) {
   auto* task = static_cast<std::function<void()>*>(data);
   (*task)();
@@ -401,26 +399,17 @@ void GtkShell::emit_resized() {
 void GtkShell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<GtkShell*>(data);
   if (event == WEBKIT_LOAD_STARTED) {
-    self->page_loaded_ = false;
+    self->delivery_.loading();
     return;
   }
   if (event != WEBKIT_LOAD_FINISHED) return;
-  self->page_loaded_ = true;
   // What came while the page was loading reaches it now, in order; the listeners it registered at the
   // start of the document see it.
-  auto pending = std::move(self->pending_scripts_);
-  self->pending_scripts_.clear();
-  if (!self->page_is_trusted()) return;
-  for (const auto& script : pending) self->run_script(script);
+  self->delivery_.loaded(self->page_is_trusted());
 }
 
 void GtkShell::deliver(std::string script) {
-  if (page_loaded_) {
-    if (page_is_trusted()) run_script(script);
-    return;
-  }
-  if (pending_scripts_.size() >= kPendingScriptLimit) pending_scripts_.pop_front();
-  pending_scripts_.push_back(std::move(script));
+  delivery_.deliver([this, script = std::move(script)] { run_script(script); }, page_is_trusted());
 }
 
 void GtkShell::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {

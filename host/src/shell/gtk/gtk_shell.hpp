@@ -21,6 +21,7 @@
 
 #include "common/byte_buffer.hpp"
 #include "shell/menu.hpp"
+#include "shell/page_delivery.hpp"
 #include "shell/shell.hpp"
 #include "shell/single_instance_fallback.hpp"
 #include "shell/window_state.hpp"
@@ -119,9 +120,8 @@ class GtkShell final : public Shell {
   bool launched_ = false;
   bool ready_sent_ = false;
   bool restart_requested_ = false;
-  bool page_loaded_ = false;
-  // Events and console records that came while the page was loading.
-  std::deque<std::string> pending_scripts_;
+  // Events and console records for the page.
+  PageDelivery delivery_;
 
   // Window geometry while neither maximized nor fullscreen.
   WindowState normal_state_;

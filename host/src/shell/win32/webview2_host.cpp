@@ -21,7 +21,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr std::size_t kPendingLimit = 500;
 // The WebView2 SDK this program is built with; the runtime must be at least as new.
 constexpr wchar_t kTargetVersion[] = L"144.0.3719.77";
 constexpr char kRuntimeDownload[] = "https://developer.microsoft.com/microsoft-edge/webview2/";
@@ -249,7 +248,7 @@ void Win32Shell::configure_webview() {
       [this](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
         const std::string uri = uri_of(args);
         if (is_app_page(uri, config_.dev_server_url)) {
-          page_loaded_ = false;
+          delivery_.loading();
           return S_OK;
         }
         // The web view shows only the app; a link elsewhere the user followed opens in the system's
@@ -262,13 +261,8 @@ void Win32Shell::configure_webview() {
 
   ComRef<ICoreWebView2NavigationCompletedEventHandler> loaded(callback<ICoreWebView2NavigationCompletedEventHandler>(
       IID_ICoreWebView2NavigationCompletedEventHandler, [this](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs*) {
-        page_loaded_ = true;
         // What came while the page was loading reaches it now, in order.
-        auto pending = std::move(pending_);
-        pending_.clear();
-        if (page_is_trusted()) {
-          for (auto& send : pending) send();
-        }
+        delivery_.loaded(page_is_trusted());
         return S_OK;
       }));
   webview_->add_NavigationCompleted(loaded.get(), &token);
@@ -434,14 +428,7 @@ void Win32Shell::run_script(const std::string& script) {
   if (webview_ != nullptr) webview_->ExecuteScript(windows::widen(script).c_str(), nullptr);
 }
 
-void Win32Shell::deliver(std::function<void()> send) {
-  if (page_loaded_) {
-    if (page_is_trusted()) send();
-    return;
-  }
-  if (pending_.size() >= kPendingLimit) pending_.pop_front();
-  pending_.push_back(std::move(send));
-}
+void Win32Shell::deliver(std::function<void()> send) { delivery_.deliver(std::move(send), page_is_trusted()); }
 
 std::expected<void, std::string> Win32Shell::emit_to_all(std::string_view event, const nlohmann::ordered_json& payload) {
   std::string json;

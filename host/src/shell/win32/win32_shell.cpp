@@ -3,6 +3,7 @@
 #include <dwmapi.h>
 #include <shellapi.h>
 
+#include <atomic>
 #include <utility>
 
 #include "common/windows_text.hpp"
@@ -28,7 +29,7 @@ int unscale(int physical, UINT dpi) { return MulDiv(physical, USER_DEFAULT_SCREE
 
 // The window that carries posted tasks: a message-only window, so that tasks are still delivered
 // while a modal loop (a message box, a move or resize) runs, which thread messages would not be.
-HWND g_task_window = nullptr;
+std::atomic<HWND> g_task_window{nullptr};
 
 LRESULT CALLBACK task_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   if (message == kPostedTask) {
@@ -83,8 +84,7 @@ Win32Shell::~Win32Shell() {
     while (PeekMessageW(&message, g_task_window, kPostedTask, kPostedTask, PM_REMOVE)) {
       delete reinterpret_cast<std::function<void()>*>(message.lParam);
     }
-    DestroyWindow(g_task_window);
-    g_task_window = nullptr;
+    DestroyWindow(g_task_window.exchange(nullptr));
   }
   if (loader_ != nullptr) FreeLibrary(loader_);
 }
@@ -502,9 +502,8 @@ void Win32Shell::open_externally(const std::string& url, ReplyFn reply) {
 
 void Win32Shell::post_later(std::function<void()> task) {
   auto* posted = new std::function<void()>(std::move(task));
-  if (g_task_window == nullptr || !PostMessageW(g_task_window, kPostedTask, 0, reinterpret_cast<LPARAM>(posted))) {
-    delete posted;
-  }
+  HWND tasks = g_task_window.load();
+  if (tasks == nullptr || !PostMessageW(tasks, kPostedTask, 0, reinterpret_cast<LPARAM>(posted))) delete posted;
 }
 
 std::expected<std::unique_ptr<Shell>, ShellError> make_win32_shell(ShellConfig config, ShellHandlers handlers) {

@@ -10,7 +10,6 @@
 #include <WebView2.h>
 
 #include <chrono>
-#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "common/byte_buffer.hpp"
+#include "shell/page_delivery.hpp"
 #include "shell/shell.hpp"
 #include "shell/shell_operations.hpp"
 #include "shell/win32/win32_instance.hpp"
@@ -121,9 +121,8 @@ class Win32Shell final : public Shell, private WindowControls {
   ICoreWebView2Environment* environment_ = nullptr;
   ICoreWebView2Controller* controller_ = nullptr;
   ICoreWebView2* webview_ = nullptr;
-  bool page_loaded_ = false;
-  // Events and console records that came while the page was loading, sent once it has.
-  std::deque<std::function<void()>> pending_;
+  // Events and console records for the page.
+  PageDelivery delivery_;
 };
 
 // The Windows backend: Win32 and WebView2 (loaded from WebView2Loader.dll beside the program).
