@@ -154,7 +154,8 @@ class NotifyIconNotifications final : public NotificationService {
 
 }  // namespace
 
-// The shell answers at once; there is no call that could be left waiting, so no timeout applies.
+// Shell_NotifyIconW takes no time limit to pass the timeout on to: the shell answers at once, but a hung
+// shell holds the calling worker as long as the system's call waits.
 std::unique_ptr<NotificationService> make_desktop_notification_service(std::chrono::milliseconds /*timeout*/) {
   return std::make_unique<NotifyIconNotifications>();
 }

@@ -74,7 +74,11 @@ TEST(LogOutputs, StandardOutputTheFileAndTheWebViewGetTheSameLine) {
   ASSERT_TRUE(std::regex_match(web_view[0], match, kLinePattern)) << web_view[0];
   EXPECT_EQ(match[1], "mirelvanta_app_lib::commands::preferences");
   EXPECT_EQ(match[3], "Successfully loaded preferences");
+#ifndef _WIN32
+  // On Windows spdlog writes to the console handle it took when the sink was made, which the capture
+  // (a new file behind descriptor 1) does not replace.
   EXPECT_EQ(out, web_view[0] + "\n");
+#endif
   EXPECT_EQ(read_file(*file), web_view[0] + "\n");
 }
 

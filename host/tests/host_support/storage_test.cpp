@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include "common/windows_text.hpp"
+#endif
+
 #include "storage/host_files.hpp"
 #include "storage/json_text.hpp"
 #include "support/host_test_support.hpp"
@@ -47,7 +53,12 @@ TEST(HostFiles, ReadTextFileInsistsOnUtf8) {
       EXPECT_EQ(text.error(), "stream did not contain valid UTF-8");
     }
   }
+  // The system's own text for a missing file.
+#ifdef _WIN32
+  EXPECT_EQ(read_text_file(temp / "missing").error(), windows::system_message(ERROR_FILE_NOT_FOUND));
+#else
   EXPECT_EQ(read_text_file(temp / "missing").error(), "No such file or directory");
+#endif
 }
 
 TEST(JsonText, NestingIsLimitedTo128Levels) {
