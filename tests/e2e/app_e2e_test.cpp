@@ -1,10 +1,15 @@
 // The real program in a real window (Xvfb, a D-Bus session, WebKitGTK), driven through its page.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -464,9 +469,9 @@ TEST(AppEndToEnd, RestartStartsTheProgramAgain) {
   EXPECT_EQ(exits, 2u);
 }
 
-TEST(AppEndToEnd, OpenerHandsWebLinksToTheSystemHandler) {
-  TestHome home;
-  // A stand-in browser registered as the user's https handler, recording what it is asked to open.
+// A stand-in browser registered as the user's http and https handler in `home`: the file it returns
+// gets one line per link it is asked to open.
+fs::path install_stand_in_browser(const TestHome& home) {
   fs::path opened = home.root() / "opened.txt";
   fs::path browser = home.root() / "browser.sh";
   std::ofstream(browser) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " << opened.string() << "\n";
@@ -474,9 +479,15 @@ TEST(AppEndToEnd, OpenerHandsWebLinksToTheSystemHandler) {
   fs::create_directories(home.root() / "data" / "applications");
   std::ofstream(home.root() / "data" / "applications" / "e2e-browser.desktop")
       << "[Desktop Entry]\nType=Application\nName=E2E browser\nExec=" << browser.string()
-      << " %u\nMimeType=x-scheme-handler/https;\n";
+      << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
   std::ofstream(home.root() / "config" / "mimeapps.list")
-      << "[Default Applications]\nx-scheme-handler/https=e2e-browser.desktop\n";
+      << "[Default Applications]\nx-scheme-handler/http=e2e-browser.desktop\nx-scheme-handler/https=e2e-browser.desktop\n";
+  return opened;
+}
+
+TEST(AppEndToEnd, OpenerHandsWebLinksToTheSystemHandler) {
+  TestHome home;
+  const fs::path opened = install_stand_in_browser(home);
   AppProcess app(home, R"JS(
 (async () => {
   await e2e.loaded;
@@ -491,6 +502,137 @@ TEST(AppEndToEnd, OpenerHandsWebLinksToTheSystemHandler) {
   EXPECT_EQ((*open)["web"], Json({{"ok", nullptr}})) << *open;
   EXPECT_TRUE((*open)["script"]["error"].is_string());
   EXPECT_TRUE(eventually([&] { return read_file(opened) == "https://example.com/docs?a=1\n"; })) << read_file(opened);
+  EXPECT_EQ(app.terminate(), 0);
+}
+
+// A web site on the loopback interface: every request gets a small page, and is counted.
+class ForeignSite {
+ public:
+  ForeignSite() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      throw std::runtime_error("cannot listen on the loopback interface");
+    }
+    port_ = ntohs(address.sin_port);
+    server_ = std::thread([this] { serve(); });
+  }
+  ~ForeignSite() {
+    ::shutdown(fd_, SHUT_RDWR);  // ends the accept
+    server_.join();
+    ::close(fd_);
+  }
+  ForeignSite(const ForeignSite&) = delete;
+  ForeignSite& operator=(const ForeignSite&) = delete;
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int requests() const { return requests_.load(); }
+  std::string seen() {
+    std::lock_guard lock(mutex_);
+    std::string all;
+    for (const auto& request : seen_) all += request.substr(0, request.find("\r\n\r\n")) + "\n";
+    return all;
+  }
+
+ private:
+  void serve() {
+    const std::string page = "<!doctype html><title>Foreign</title><p>not the app</p>";
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
+                               std::to_string(page.size()) + "\r\n\r\n" + page;
+    for (;;) {
+      const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      std::array<char, 4096> request{};
+      const auto got = ::recv(client, request.data(), request.size(), 0);
+      // A connection opened ahead of a click on a link (WebKit's preconnect) asks for nothing.
+      if (got > 0) ++requests_;
+      {
+        std::lock_guard lock(mutex_);
+        seen_.emplace_back(request.data(), got > 0 ? static_cast<std::size_t>(got) : 0);
+      }
+      (void)::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::close(client);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> requests_{0};
+  std::mutex mutex_;
+  std::vector<std::string> seen_;
+  std::thread server_;
+};
+
+// The web view shows only the app: neither a script nor a link the user follows nor anything else
+// takes it to another site (a followed link opens in the system's browser), and a page of another
+// origin inside it (here a sandboxed frame, whose origin is opaque) gets nothing from `vcam`.
+TEST(AppEndToEnd, TheWindowStaysOnTheAppAndVcamServesNoOtherPage) {
+  TestHome home;
+  const fs::path opened = install_stand_in_browser(home);
+  ForeignSite site;
+  AppProcess app(home, R"JS(
+const site = ')JS" + site.url() + R"JS(';
+const post = (url) => fetch(url, { method: 'POST', body: new Uint8Array(1280 * 720 * 4) })
+  .then((answer) => answer.status, (error) => 'failed: ' + error.message);
+(async () => {
+  await e2e.loaded;
+  e2e.report('page', location.origin);
+  if (location.origin !== 'mirelvanta://localhost') {
+    e2e.report('foreign-vcam', await post('vcam://localhost/frame'));
+    return;
+  }
+  const result = {};
+  result.started = await e2e.settle(e2e.host.invoke('start_virtual_camera_stream', { width: 1280, height: 720, fps: 30 }));
+  result.own = await post(e2e.host.vcamUrl('/frame'));
+  const frame = document.createElement('iframe');
+  frame.sandbox = 'allow-scripts';
+  frame.srcdoc = "<script>fetch('vcam://localhost/frame', { method: 'POST', body: new Uint8Array(1280 * 720 * 4) })" +
+    ".then((a) => parent.postMessage({ vcam: a.status }, '*'), (e) => parent.postMessage({ vcam: 'failed: ' + e.message }, '*'));<\/script>";
+  const framed = new Promise((resolve) => window.addEventListener('message', (event) => {
+    if (event.data && 'vcam' in event.data) resolve(event.data.vcam);
+  }));
+  document.body.appendChild(frame);
+  result.framed = await Promise.race([framed, e2e.sleep(10000).then(() => 'no answer')]);
+  location.href = site + '/scripted';
+  await e2e.sleep(1500);
+  e2e.report('vcam', result);
+  // A link over the whole page, for the test to click.
+  const link = document.createElement('a');
+  link.href = site + '/followed';
+  link.textContent = 'elsewhere';
+  link.style.cssText = 'position:fixed;inset:0;z-index:2147483647;display:block;background:rgba(0,0,0,0.02)';
+  link.addEventListener('click', () => e2e.sleep(1500).then(() => e2e.report('after-click', location.href)));
+  document.body.appendChild(link);
+  e2e.report('link', true);
+})();
+)JS");
+  auto vcam = app.report("vcam", 60s);
+  ASSERT_TRUE(vcam) << app.output();
+  SCOPED_TRACE(vcam->dump());
+  EXPECT_EQ((*vcam)["started"]["ok"], Json({{"state", "streaming"}, {"detail", nullptr}}));
+  EXPECT_EQ((*vcam)["own"], 204);
+  // Refused without any header: the frame cannot even read a status.
+  ASSERT_TRUE((*vcam)["framed"].is_string());
+  EXPECT_TRUE((*vcam)["framed"].get<std::string>().starts_with("failed")) << (*vcam)["framed"];
+  EXPECT_TRUE(app.wait_for_output("Refused a vcam request from a page that is not the application's own"));
+
+  ASSERT_TRUE(app.report("link")) << app.output();
+  auto window = app.window_id();
+  ASSERT_TRUE(window);
+  run_command("xdotool mousemove --sync --window " + *window + " 500 400 click 1");
+  auto after = app.report("after-click");
+  ASSERT_TRUE(after) << app.output();
+  EXPECT_TRUE(after->get<std::string>().starts_with("mirelvanta://localhost/")) << *after;
+  EXPECT_TRUE(eventually([&] { return read_file(opened) == site.url() + "/followed\n"; })) << read_file(opened);
+
+  // One page all along, the app's own; the site was never asked for anything.
+  EXPECT_EQ(app.reports("page"), std::vector<Json>{Json("mirelvanta://localhost")}) << app.output();
+  EXPECT_TRUE(app.reports("foreign-vcam").empty()) << app.output();
+  EXPECT_EQ(site.requests(), 0) << site.seen();
   EXPECT_EQ(app.terminate(), 0);
 }
 

@@ -8,6 +8,7 @@
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/links.hpp"
 #include "shell/page_messages.hpp"
+#include "shell/page_policy.hpp"
 
 namespace mirelvanta::shell::gtk {
 
@@ -385,39 +386,43 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
   auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
   const char* uri_text = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  std::string uri = uri_text != nullptr ? uri_text : "";
-  guint button = webkit_navigation_action_get_mouse_button(action);
-  guint modifiers = webkit_navigation_action_get_modifiers(action);
-  bool primary_or_keyboard = button == 0 || button == GDK_BUTTON_PRIMARY;
-
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    // The app has one window: a link meant for a new one goes to the system's handler, or nowhere.
-    if (primary_or_keyboard && webkit_navigation_action_is_user_gesture(action) && opens_externally(uri)) {
-      self->open_externally(uri, nullptr);
-    }
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
+  const std::string uri = uri_text != nullptr ? uri_text : "";
+  const guint button = webkit_navigation_action_get_mouse_button(action);
+  const bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+  // A dropped link or file arrives as an "other" navigation, never as a followed link.
+  const bool followed = (new_window || webkit_navigation_action_get_navigation_type(action) ==
+                                           WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) &&
+                        webkit_navigation_action_is_user_gesture(action) &&
+                        (button == 0 || button == GDK_BUTTON_PRIMARY);
+  switch (decide_navigation({uri, new_window, followed}, self->config_.dev_server_url)) {
+    case NavigationVerdict::Load: return FALSE;
+    case NavigationVerdict::OpenExternally: self->open_externally(uri, nullptr); break;
+    case NavigationVerdict::Refuse: break;
   }
-  bool link_click = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
-  if (link_click && button == GDK_BUTTON_PRIMARY && (modifiers & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0 &&
-      opens_externally(uri)) {
-    self->open_externally(uri, nullptr);
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
-  }
-  // A file dropped outside the page's drop zones must not replace the UI.
-  if (auto scheme = uri_scheme(uri); scheme && *scheme == "file") {
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
-  }
-  return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
 }
 
-gboolean GtkShell::on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
+gboolean GtkShell::on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) {
   auto* self = static_cast<GtkShell*>(data);
-  // The UI's own page may use the camera (and learn the devices' names); nothing else is granted.
-  bool media = WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request) || WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request);
-  if (media && self->page_is_trusted()) {
+  const char* page = webkit_web_view_get_uri(view);
+  auto grants = [&](PermissionKind kind) {
+    return grants_permission(kind, page != nullptr ? page : "", self->config_.dev_server_url);
+  };
+  bool allowed = false;
+  if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+    // One request may ask for the camera and the microphone together: each must be granted.
+    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+    const bool video = webkit_user_media_permission_is_for_video_device(media) != 0;
+    const bool audio = webkit_user_media_permission_is_for_audio_device(media) != 0;
+    allowed = (video || audio) && (!video || grants(PermissionKind::Camera)) &&
+              (!audio || grants(PermissionKind::Microphone));
+  } else if (WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request)) {
+    allowed = grants(PermissionKind::MediaDeviceInfo);
+  } else {
+    allowed = grants(PermissionKind::Other);
+  }
+  if (allowed) {
     webkit_permission_request_allow(request);
   } else {
     webkit_permission_request_deny(request);

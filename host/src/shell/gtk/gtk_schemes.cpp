@@ -7,6 +7,7 @@
 #include <span>
 
 #include "shell/gtk/gtk_shell.hpp"
+#include "shell/page_policy.hpp"
 #include "shell/scheme_answers.hpp"
 
 namespace mirelvanta::shell::gtk {
@@ -143,10 +144,26 @@ void read_async(FrameRequest* job) {
   g_input_stream_read_async(job->stream, space.data(), space.size(), G_PRIORITY_DEFAULT, nullptr, on_chunk, job);
 }
 
+std::optional<std::string_view> header(SoupMessageHeaders* fields, const char* name) {
+  const char* value = fields != nullptr ? soup_message_headers_get_one(fields, name) : nullptr;
+  return value != nullptr ? std::optional<std::string_view>(value) : std::nullopt;
+}
+
 }  // namespace
 
 void GtkShell::on_frame_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* self = static_cast<GtkShell*>(data);
+  // Only the UI's own page is served; any other learns nothing, and its body is never read.
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  const char* page = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
+  SoupMessageHeaders* request_fields = webkit_uri_scheme_request_get_http_headers(request);
+  const FrameRequester requester{page != nullptr ? page : "", header(request_fields, "Origin"),
+                                 header(request_fields, "Referer")};
+  if (!serves_frame_request(requester, self->config_.dev_server_url)) {
+    log::warn(kLogTarget, "Refused a vcam request from a page that is not the application's own");
+    finish(request, kForeignFrameRequestStatus, {}, {});
+    return;
+  }
   auto* job = new FrameRequest{};
   job->shell = self;
   job->request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
