@@ -10,6 +10,7 @@
 #include <sddl.h>
 #include <shlobj.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -503,6 +504,28 @@ TEST_F(Installer, NewerVersionRunsTheInstalledUninstallerFirstAndKeepsTheUsersDa
   EXPECT_TRUE(credential_saved());
   ASSERT_EQ(uninstall(), 0u);
   expect_removed();
+}
+
+TEST_F(Installer, NewerVersionWaitsForTheRunningProgramToEnd) {
+  if (!kHasProgram) GTEST_SKIP() << "this build has no Windows program (no WebView2 SDK)";
+  ASSERT_EQ(install(MIRELVANTA_SETUP_1_0_0), 0u);
+  // A running program's file cannot be written; a handle that denies writing stands in for it (the
+  // program itself ends at once here, without the WebView2 Runtime).
+  HANDLE running = CreateFileW((install_dir() / L"mirelvanta-app.exe").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(running, INVALID_HANDLE_VALUE);
+  std::atomic<bool> ended{false};
+  std::thread program([&] {
+    std::this_thread::sleep_for(2s);
+    ended = true;
+    CloseHandle(running);
+  });
+  DWORD code = install(MIRELVANTA_SETUP_2_0_0);
+  const bool ended_before_the_setup = ended;
+  program.join();
+  EXPECT_TRUE(ended_before_the_setup) << "the setup finished while the program still ran";
+  EXPECT_EQ(code, 0u);
+  expect_installed("2.0.0");
 }
 
 TEST_F(Installer, UnknownRingUserIsRefusedBeforeAnythingIsInstalled) {
