@@ -10,6 +10,7 @@
 #include "common/windows_text.hpp"
 #include "shell/links.hpp"
 #include "shell/page_messages.hpp"
+#include "shell/page_policy.hpp"
 #include "shell/scheme_answers.hpp"
 #include "shell/web_messages.hpp"
 #include "shell/win32/webview2_com.hpp"
@@ -247,14 +248,18 @@ void Win32Shell::configure_webview() {
       IID_ICoreWebView2NavigationStartingEventHandler,
       [this](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
         const std::string uri = uri_of(args);
-        if (is_app_page(uri, config_.dev_server_url)) {
-          delivery_.loading();
-          return S_OK;
+        switch (decide_navigation({uri, false, user_initiated(args)}, config_.dev_server_url)) {
+          case NavigationVerdict::Load:
+            delivery_.loading();
+            break;
+          case NavigationVerdict::OpenExternally:
+            args->put_Cancel(TRUE);
+            open_externally(uri, [](CommandResult) {});
+            break;
+          case NavigationVerdict::Refuse:
+            args->put_Cancel(TRUE);
+            break;
         }
-        // The web view shows only the app; a link elsewhere the user followed opens in the system's
-        // browser, anything else goes nowhere.
-        args->put_Cancel(TRUE);
-        if (user_initiated(args) && opens_externally(uri)) open_externally(uri, [](CommandResult) {});
         return S_OK;
       }));
   webview_->add_NavigationStarting(navigation.get(), &token);
@@ -274,7 +279,11 @@ void Win32Shell::configure_webview() {
             // The app has one window: a link meant for a new one goes to the system's browser, or nowhere.
             args->put_Handled(TRUE);
             const std::string uri = uri_of(args);
-            if (user_initiated(args) && page_is_trusted() && opens_externally(uri)) open_externally(uri, [](CommandResult) {});
+            if (page_is_trusted() &&
+                decide_navigation({uri, true, user_initiated(args)}, config_.dev_server_url) ==
+                    NavigationVerdict::OpenExternally) {
+              open_externally(uri, [](CommandResult) {});
+            }
             return S_OK;
           }));
   webview_->add_NewWindowRequested(windows_requested.get(), &token);
@@ -283,11 +292,12 @@ void Win32Shell::configure_webview() {
       callback<ICoreWebView2PermissionRequestedEventHandler>(
           IID_ICoreWebView2PermissionRequestedEventHandler,
           [this](ICoreWebView2*, ICoreWebView2PermissionRequestedEventArgs* args) {
-            // The UI's own page may use the camera; nothing else is granted.
             COREWEBVIEW2_PERMISSION_KIND kind = COREWEBVIEW2_PERMISSION_KIND_UNKNOWN_PERMISSION;
             args->get_PermissionKind(&kind);
-            const std::string uri = uri_of(args);
-            const bool allowed = kind == COREWEBVIEW2_PERMISSION_KIND_CAMERA && is_app_page(uri, config_.dev_server_url);
+            const PermissionKind asked = kind == COREWEBVIEW2_PERMISSION_KIND_CAMERA       ? PermissionKind::Camera
+                                         : kind == COREWEBVIEW2_PERMISSION_KIND_MICROPHONE ? PermissionKind::Microphone
+                                                                                           : PermissionKind::Other;
+            const bool allowed = grants_permission(asked, uri_of(args), config_.dev_server_url);
             args->put_State(allowed ? COREWEBVIEW2_PERMISSION_STATE_ALLOW : COREWEBVIEW2_PERMISSION_STATE_DENY);
             return S_OK;
           }));
@@ -340,17 +350,35 @@ void Win32Shell::answer_asset(ICoreWebView2WebResourceRequest*, ICoreWebView2Web
 
 void Win32Shell::answer_frame(ICoreWebView2WebResourceRequest* request, ICoreWebView2WebResourceRequestedEventArgs* args,
                               const std::string& method, const std::string& uri) {
-  std::optional<std::uint64_t> length;
   ComRef<ICoreWebView2HttpRequestHeaders> headers;
-  if (SUCCEEDED(request->get_Headers(headers.put())) && headers) {
+  request->get_Headers(headers.put());
+  auto header = [&](const wchar_t* name) -> std::optional<std::string> {
+    BOOL present = FALSE;
+    if (!headers || FAILED(headers->Contains(name, &present)) || !present) return std::nullopt;
     LPWSTR value = nullptr;
-    if (SUCCEEDED(headers->GetHeader(L"Content-Length", &value))) {
-      std::string text = take_string(value);
-      if (!text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
-          text.size() < 20) {
-        length = std::stoull(text);
-      }
+    if (FAILED(headers->GetHeader(name, &value))) return std::nullopt;
+    return take_string(value);
+  };
+  // Only the UI's own page is served; any other learns nothing, and its body is never read.
+  const std::string page = current_uri();
+  const auto origin = header(L"Origin");
+  const auto referer = header(L"Referer");
+  const FrameRequester requester{page, origin ? std::optional<std::string_view>(*origin) : std::nullopt,
+                                 referer ? std::optional<std::string_view>(*referer) : std::nullopt};
+  if (!serves_frame_request(requester, config_.dev_server_url)) {
+    log::warn(kLogTarget, "Refused a vcam request from a page that is not the application's own");
+    ComRef<ICoreWebView2WebResourceResponse> refused;
+    if (SUCCEEDED(environment_->CreateWebResourceResponse(nullptr, kForeignFrameRequestStatus, L"Forbidden", L"",
+                                                          refused.put()))) {
+      args->put_Response(refused.get());
     }
+    return;
+  }
+  std::optional<std::uint64_t> length;
+  if (auto text = header(L"Content-Length");
+      text && !text->empty() && text->size() < 20 &&
+      std::all_of(text->begin(), text->end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    length = std::stoull(*text);
   }
   ComRef<IStream> content;
   request->get_Content(content.put());
