@@ -644,6 +644,17 @@ TEST_F(Installer, UpdateStepRefusesASetupThatIsNotTheVerifiedOneAndChangesNothin
     EXPECT_EQ(run.error(), "the downloaded setup changed after it was verified; it is not run") << c.what;
     EXPECT_EQ(installation_snapshot(), before) << c.what << ": the 1.0.0 installation changed";
   }
+  // Someone still writing it: it cannot be locked, so it is not run.
+  std::ofstream(download.file, std::ios::binary | std::ios::trunc) << bytes;
+  HANDLE writer = CreateFileW(download.file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+  auto written = run_verified_setup(download.file, download.size, download.sha256);
+  CloseHandle(writer);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_TRUE(written.error().starts_with("open the downloaded setup: ")) << written.error();
+  EXPECT_EQ(installation_snapshot(), before);
+
   fs::remove(download.file);
   auto missing = run_verified_setup(download.file, download.size, download.sha256);
   ASSERT_FALSE(missing.has_value());
