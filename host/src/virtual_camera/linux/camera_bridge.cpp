@@ -206,6 +206,9 @@ void CameraBridge::run_frames() {
       wait_for_stop(wake_.get());
       return;
     }
+    // Closed before it is said: a reader that opens the FIFO once told would otherwise meet this last
+    // writer going away and read the end of the stream.
+    output_.fd.reset();
     if (!outage_logged) {
       const std::string what = result.error == EPIPE
                                    ? "Camera output reader went away, waiting for another: " + describe(output_)
@@ -214,7 +217,6 @@ void CameraBridge::run_frames() {
       log::warn(kLinuxCameraLogTarget, what);
       outage_logged = true;
     }
-    output_.fd.reset();
     next_retry = Clock::now() + settings_.retry_interval;
   }
 }
