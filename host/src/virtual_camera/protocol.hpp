@@ -23,7 +23,8 @@ namespace mirelvanta {
 //   POST to any other path, any other method              404
 //
 // Answers at once: it never waits for conversion or publishing, only (briefly) for the sink lock,
-// which a stream stop holds while it joins the writer.
+// which a stream stop holds while it joins the writer. Requests from any page but the UI's own never
+// reach it: the shell answers them itself (shell/page_policy.hpp).
 using HeaderField = std::pair<std::string_view, std::string_view>;
 // Sent with every response, whatever its status.
 inline constexpr std::array<HeaderField, 3> kFrameResponseHeaders{{
