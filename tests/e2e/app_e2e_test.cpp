@@ -636,6 +636,41 @@ const post = (url) => fetch(url, { method: 'POST', body: new Uint8Array(1280 * 7
   EXPECT_EQ(app.terminate(), 0);
 }
 
+// A link dragged from another window (a browser's address bar, say) and dropped on the UI: the window
+// stays on the app, and nothing asks the site for its page.
+TEST(AppEndToEnd, ALinkDroppedOnTheWindowLeavesTheUiInPlace) {
+  TestHome home;
+  const fs::path opened = install_stand_in_browser(home);
+  ForeignSite site;
+  AppProcess app(home, R"JS(
+(async () => {
+  await e2e.loaded;
+  e2e.report('page', location.origin);
+  window.addEventListener('dragenter', () => e2e.report('drag-entered', true), { capture: true, once: true });
+  e2e.report('loaded', true);
+})();
+)JS");
+  ASSERT_TRUE(app.report("loaded")) << app.output();
+  ASSERT_TRUE(app.window_id());
+  const fs::path source_log = home.root() / "drag-source.log";
+  const auto started = run_command(std::string(MIRELVANTA_DRAG_SOURCE) + " '" + site.url() + "/dropped' > " +
+                                   source_log.string() + " 2>&1 & echo $!");
+  ASSERT_EQ(started.status, 0);
+  const pid_t source = std::stoi(started.text);
+  ASSERT_TRUE(eventually([&] { return read_file(source_log).find("ready") != std::string::npos; })) << read_file(source_log);
+  // From the source window at the screen's bottom-left corner to the middle of the app's window.
+  run_command("xdotool mousemove --sync 60 700 mousedown 1 sleep 0.3 mousemove --sync 90 690 sleep 0.3 "
+              "mousemove --sync 300 500 sleep 0.3 mousemove --sync 600 400 sleep 0.3 mousemove --sync 620 410 "
+              "sleep 0.5 mouseup 1");
+  EXPECT_TRUE(app.report("drag-entered", 10s)) << "the drag did not reach the page\n" << app.output();
+  std::this_thread::sleep_for(3s);  // time for a navigation the drop might have started
+  EXPECT_EQ(app.reports("page"), std::vector<Json>{Json("mirelvanta://localhost")}) << app.output();
+  EXPECT_EQ(site.requests(), 0) << site.seen();
+  EXPECT_EQ(read_file(opened), "");
+  ::kill(source, SIGTERM);
+  EXPECT_EQ(app.terminate(), 0);
+}
+
 TEST(AppEndToEnd, StartupFailsBeforeAnyWindowWithoutADisplay) {
   TestHome home;
   auto run = run_app_to_end(home, {}, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
