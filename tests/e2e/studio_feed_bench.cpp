@@ -8,7 +8,8 @@
 //       stream offers the feed (binary realtime messages received, frames the output video presents);
 //   (3) the same with the engine doing the face swap (the service restarted without pass-through, on
 //       the same data, so the app stays signed in).
-// Also where the CPU goes per posted frame: the program's main thread (the `vcam` handler), its frame
+// Per phase also the frames per second a consumer of the virtual camera receives (GStreamer's pipewiresrc
+// on the program's PipeWire node), and how many of them are distinct. Also where the CPU goes per posted frame: the program's main thread (the `vcam` handler), its frame
 // writer thread (NV12 conversion and ring publish), WebKit's web and network processes, the service.
 // Prints a table and the ratios to the ceiling; asserts nothing about speed.
 //
@@ -16,13 +17,19 @@
 // on 127.0.0.1), and takes the service's fixed ports: run it under the service lock, inside Xvfb and a
 // D-Bus session, like the end-to-end tests:
 //   flock /tmp/mirelvanta-service.lock xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session --
-//     build/<dir>/tests/e2e/studio_feed_bench [window seconds, default 15]
+//     build/<dir>/tests/e2e/studio_feed_bench [--cores LIST] [window seconds, default 15]
+// --cores limits the whole run (program, WebKit, service, cameras) to those cores, as taskset -c LIST.
 // (one command line). A build with optimisations is what the figures mean (RelWithDebInfo or Release).
 
 #include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
@@ -36,6 +43,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -273,6 +281,115 @@ CpuSample sample_cpu(pid_t app, pid_t service) {
   return s;
 }
 
+// A consumer of the virtual camera as meeting software is one: GStreamer's pipewiresrc on the program's
+// PipeWire node, reading NV12 pictures. The node sends at its own rate (the newest ring frame again
+// when no new one came), so what counts is how many of the pictures differ from the one before.
+class CameraConsumer {
+ public:
+  static constexpr std::size_t kFrameBytes = 1280 * 720 * 3 / 2;
+
+  // Its messages go to `log`.
+  CameraConsumer(const std::map<std::string, std::string>& env, const fs::path& log) : log_(log) {
+    // Everything the child needs is made before the fork: only async-signal-safe calls after it.
+    std::map<std::string, std::string> merged;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string_view text(*entry);
+      const auto equals = text.find('=');
+      if (equals != std::string_view::npos) merged[std::string(text.substr(0, equals))] = text.substr(equals + 1);
+    }
+    for (const auto& [key, value] : env) merged[key] = value;
+    std::vector<std::string> entries;
+    for (const auto& [key, value] : merged) entries.push_back(key + "=" + value);
+    std::vector<char*> envp;
+    for (auto& entry : entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> words{"gst-launch-1.0", "-q", "pipewiresrc", "target-object=mirelvanta-camera",
+                                   "always-copy=true", "!", "video/x-raw,format=NV12,width=1280,height=720",
+                                   "!", "fdsink", "fd=1", "sync=false"};
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    const int messages = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int fds[2];
+    if (messages < 0 || ::pipe2(fds, O_CLOEXEC) != 0) {
+      if (messages >= 0) ::close(messages);
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], STDOUT_FILENO);
+      ::dup2(messages, STDERR_FILENO);
+      ::execvpe(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(messages);
+    ::close(fds[1]);
+    if (pid_ < 0) {
+      ::close(fds[0]);
+      return;
+    }
+    fd_ = fds[0];
+    reader_ = std::thread([this] { read_frames(); });
+  }
+  ~CameraConsumer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (reader_.joinable()) reader_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  CameraConsumer(const CameraConsumer&) = delete;
+  CameraConsumer& operator=(const CameraConsumer&) = delete;
+
+  std::uint64_t received() const { return received_.load(); }
+  std::uint64_t distinct() const { return distinct_.load(); }
+  std::string messages() const { return read_file(log_); }
+
+ private:
+  void read_frames() {
+    std::string frame(kFrameBytes, '\0');
+    std::size_t previous = 0;
+    for (;;) {
+      std::size_t got = 0;
+      while (got < frame.size()) {
+        const auto n = ::read(fd_, frame.data() + got, frame.size() - got);
+        if (n <= 0) return;
+        got += static_cast<std::size_t>(n);
+      }
+      const auto hash = std::hash<std::string_view>{}(frame);
+      received_ += 1;
+      if (received_ == 1 || hash != previous) distinct_ += 1;
+      previous = hash;
+    }
+  }
+
+  fs::path log_;
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::thread reader_;
+  std::atomic<std::uint64_t> received_{0};
+  std::atomic<std::uint64_t> distinct_{0};
+};
+
+// `taskset`'s list form ("11-14", "2,5-6") as a CPU set; nothing for a malformed list.
+std::optional<cpu_set_t> parse_cores(const std::string& list) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::smatch m;
+  const std::regex item(R"((\d+)(?:-(\d+))?)");
+  std::istringstream in(list);
+  for (std::string part; std::getline(in, part, ',');) {
+    if (!std::regex_match(part, m, item)) return std::nullopt;
+    const int first = std::stoi(m[1].str());
+    const int last = m[2].matched ? std::stoi(m[2].str()) : first;
+    if (last < first || last >= CPU_SETSIZE) return std::nullopt;
+    for (int cpu = first; cpu <= last; ++cpu) CPU_SET(cpu, &set);
+  }
+  if (CPU_COUNT(&set) == 0) return std::nullopt;
+  return set;
+}
+
 // The ring's header: how many frames were published, and the writer's generation (changes on restart).
 struct RingCount {
   std::uint64_t published = 0;
@@ -307,19 +424,25 @@ struct Phase {
   double seconds = 0;      // the program's view of the window (between the start and end reports)
   double ring_fps = -1;    // -1: the ring restarted or was unreadable during the window
   CpuSample cpu;           // CPU used during the window
+  double camera_fps = -1;  // pictures the virtual camera's consumer received per second (-1: none came)
+  double distinct_fps = -1;  // of those, pictures that differ from the one before
 };
 
-std::optional<Phase> measure(AppProcess& app, pid_t service_pid, const TestHome& home, const std::string& label,
-                             const std::string& name, std::chrono::seconds timeout) {
+std::optional<Phase> measure(AppProcess& app, pid_t service_pid, const TestHome& home, const CameraConsumer& consumer,
+                             const std::string& label, const std::string& name, std::chrono::seconds timeout) {
   if (!app.report(label + "-start", timeout)) return std::nullopt;
   std::fprintf(stderr, "measuring: %s\n", name.c_str());
   const auto t0 = std::chrono::steady_clock::now();
   const auto r0 = ring_count(home.ring_file());
   const auto c0 = sample_cpu(app.pid(), service_pid);
+  const auto received0 = consumer.received();
+  const auto distinct0 = consumer.distinct();
   if (!app.report(label + "-end", timeout)) return std::nullopt;
   const auto t1 = std::chrono::steady_clock::now();
   const auto r1 = ring_count(home.ring_file());
   const auto c1 = sample_cpu(app.pid(), service_pid);
+  const auto received1 = consumer.received();
+  const auto distinct1 = consumer.distinct();
   auto page = app.report(label, 60s);
   if (!page) return std::nullopt;
   Phase p;
@@ -329,6 +452,10 @@ std::optional<Phase> measure(AppProcess& app, pid_t service_pid, const TestHome&
   // A count that went back means the ring was made anew in between (a stale file read first).
   if (r0.ok && r1.ok && r0.generation == r1.generation && r1.published >= r0.published) {
     p.ring_fps = static_cast<double>(r1.published - r0.published) / p.seconds;
+  }
+  if (received1 > received0) {
+    p.camera_fps = static_cast<double>(received1 - received0) / p.seconds;
+    p.distinct_fps = static_cast<double>(distinct1 - distinct0) / p.seconds;
   }
   p.cpu = {c1.app - c0.app, c1.main - c0.main, c1.writer - c0.writer, c1.web - c0.web, c1.network - c0.network,
            c1.service - c0.service};
@@ -365,7 +492,18 @@ double num(const json& j, const char* key) { return j.contains(key) && j[key].is
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int window = argc > 1 ? std::max(3, std::atoi(argv[1])) : 15;
+  // [--cores LIST] [window seconds]: LIST as taskset takes it; the program, WebKit's processes, the
+  // service and the cameras all inherit the limit, so one machine can stand in for smaller ones.
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string cores;
+  if (args.size() >= 2 && args[0] == "--cores") {
+    cores = args[1];
+    args.erase(args.begin(), args.begin() + 2);
+    const auto set = parse_cores(cores);
+    if (!set) return fail("--cores takes a list such as 11-14 or 0,2: " + cores);
+    if (::sched_setaffinity(0, sizeof *set, &*set) != 0) return fail("--cores " + cores + ": " + std::strerror(errno));
+  }
+  const int window = !args.empty() ? std::max(3, std::atoi(args[0].c_str())) : 15;
   const int settle = 4;
   const std::string origin = MIRELVANTA_SERVICE_ORIGIN;
   std::smatch m;
@@ -404,12 +542,15 @@ int main(int argc, char** argv) {
     for (auto at = page.find(key); at != std::string::npos; at = page.find(key, at)) page.replace(at, key.size(), std::to_string(value));
   }
   AppProcess app(home, page, {}, env);
+  // The consumer connects to the program's node, which exists once the camera is installed.
+  if (!app.wait_for_output("as PipeWire node", 60s)) return fail("the virtual camera's PipeWire node did not appear", &app);
+  CameraConsumer consumer(camera.env, home.root() / "camera-consumer.log");
   StudioWindow studio(app, {});  // no screenshots
   const auto phase_timeout = std::chrono::seconds(120 + 2 * window);
   std::vector<Phase> phases;
 
   // (1) The ceiling, while the studio is signed out and idle.
-  auto first_ceiling = measure(app, (*service)->pid(), home, "ceiling-0", "static buffer (ceiling)", phase_timeout);
+  auto first_ceiling = measure(app, (*service)->pid(), home, consumer, "ceiling-0", "static buffer (ceiling)", phase_timeout);
   if (!first_ceiling) return fail("no ceiling", &app);
   phases.push_back(*first_ceiling);
 
@@ -444,7 +585,7 @@ int main(int argc, char** argv) {
     if (!eventually([&] { return studio.status() == "Live"; }, 180s)) {
       return fail("not live: " + studio.describe() + "\nservice log:\n" + (*service)->log(), &app);
     }
-    auto live = measure(app, (*service)->pid(), home, "window-" + std::to_string(session),
+    auto live = measure(app, (*service)->pid(), home, consumer, "window-" + std::to_string(session),
                         session == 0 ? "live, engine pass-through" : "live, engine faceSwap", phase_timeout);
     if (!live) return fail("no live window: " + studio.describe(), &app);
     if (!live->page["live"].get<bool>()) return fail("the session left Live during the window: " + studio.describe(), &app);
@@ -455,7 +596,7 @@ int main(int argc, char** argv) {
     }
   }
   if (!studio.click("Close camera")) return fail("no Close camera: " + studio.describe(), &app);
-  auto last_ceiling = measure(app, (*service)->pid(), home, "ceiling-1", "static buffer (ceiling, again)", phase_timeout);
+  auto last_ceiling = measure(app, (*service)->pid(), home, consumer, "ceiling-1", "static buffer (ceiling, again)", phase_timeout);
   if (!last_ceiling) return fail("no second ceiling", &app);
   phases.push_back(*last_ceiling);
   if (!app.reports("page-error").empty()) return fail("page error", &app);
@@ -464,8 +605,8 @@ int main(int argc, char** argv) {
   // The table. fps: ring = frames published per second of the program's window; posted = frames the
   // feed posted per second of the page's window. Shares are of the page's time per posted frame.
   const auto load = mirelvanta::e2e::run_command("uptime").text;
-  std::printf("\nstudio feed benchmark: %s camera, window %d s (after %d s live), %s", camera.kind.c_str(), window,
-              settle, load.c_str());
+  std::printf("\nstudio feed benchmark: %s camera, window %d s (after %d s live), cores %s, %s", camera.kind.c_str(),
+              window, settle, cores.empty() ? "all" : cores.c_str(), load.c_str());
   std::printf("%-32s %6s %6s %8s %8s | %6s %6s %6s %6s | %7s | CPU ms per posted frame: %5s %5s %6s %5s %5s %7s\n",
               "phase", "ring", "posted", "received", "present", "draw", "read", "post", "wait", "host/rq", "app",
               "main", "writer", "web", "net", "service");
@@ -502,6 +643,15 @@ int main(int argc, char** argv) {
                   p.name.c_str(), frames > 0 ? num(j, "drawMs") / frames : 0, frames > 0 ? num(j, "readMs") / frames : 0,
                   frames > 0 ? num(j, "postMs") / frames : 0, j["processedSize"].dump().c_str(),
                   num(j, "sent") / (num(j, "elapsedMs") / 1000), num(j, "timerLateMs"), num(j, "timerLateMaxMs"));
+    }
+  }
+  for (const auto& p : phases) {
+    if (p.camera_fps < 0) {
+      std::printf("%-32s virtual camera consumer: no picture received (%s)\n", p.name.c_str(),
+                  consumer.messages().c_str());
+    } else {
+      std::printf("%-32s virtual camera consumer: %.1f pictures/s received, %.1f/s distinct\n", p.name.c_str(),
+                  p.camera_fps, p.distinct_fps);
     }
   }
   const double ceiling = (phases.front().ring_fps + phases.back().ring_fps) / 2;
