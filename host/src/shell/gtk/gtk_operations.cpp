@@ -81,16 +81,6 @@ ReplyFn make_reply(WebKitScriptMessageReply* reply, JSCContext* context) {
 
 CommandResult fail(std::string message) { return std::unexpected(Json(std::move(message))); }
 
-std::optional<std::string> text_arg(const Args& args, const char* name) {
-  auto it = args.find(name);
-  if (it == args.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-std::string missing(const std::string& operation, const char* name, const char* type) {
-  return "invalid args `" + std::string(name) + "` for command `" + operation + "`: expected " + type;
-}
-
 }  // namespace
 
 gboolean GtkShell::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -124,98 +114,7 @@ gboolean GtkShell::on_script_message(WebKitUserContentManager*, JSCValue* value,
 }
 
 bool GtkShell::run_shell_operation(const std::string& name, const Args& args, const ReplyFn& reply) {
-  auto op = std::string_view(name).substr(kShellOperationPrefix.size());
-  auto done = [&] { reply(Json(nullptr)); };
-  if (window_ == nullptr && op.starts_with("window_")) {
-    reply(fail("the main window is closed"));
-    return true;
-  }
-  if (op == "window_close") {
-    gtk_window_close(window_);
-    done();
-  } else if (op == "window_minimize") {
-    gtk_window_iconify(window_);
-    done();
-  } else if (op == "window_maximize") {
-    gtk_window_maximize(window_);
-    done();
-  } else if (op == "window_unmaximize") {
-    gtk_window_unmaximize(window_);
-    done();
-  } else if (op == "window_toggle_maximize") {
-    if (maximized_) {
-      gtk_window_unmaximize(window_);
-    } else {
-      gtk_window_maximize(window_);
-    }
-    done();
-  } else if (op == "window_set_fullscreen") {
-    auto it = args.find("fullscreen");
-    if (it == args.end() || !it->is_boolean()) {
-      reply(fail(missing(name, "fullscreen", "a boolean")));
-      return true;
-    }
-    if (it->get<bool>()) {
-      gtk_window_fullscreen(window_);
-    } else {
-      gtk_window_unfullscreen(window_);
-    }
-    done();
-  } else if (op == "window_is_maximized") {
-    reply(Json(maximized_));
-  } else if (op == "window_is_fullscreen") {
-    reply(Json(fullscreen_));
-  } else if (op == "window_start_drag") {
-    start_window_drag();
-    done();
-  } else if (op == "window_start_resize") {
-    static constexpr std::pair<std::string_view, GdkWindowEdge> kEdges[] = {
-        {"north", GDK_WINDOW_EDGE_NORTH},         {"south", GDK_WINDOW_EDGE_SOUTH},
-        {"east", GDK_WINDOW_EDGE_EAST},           {"west", GDK_WINDOW_EDGE_WEST},
-        {"north-east", GDK_WINDOW_EDGE_NORTH_EAST}, {"north-west", GDK_WINDOW_EDGE_NORTH_WEST},
-        {"south-east", GDK_WINDOW_EDGE_SOUTH_EAST}, {"south-west", GDK_WINDOW_EDGE_SOUTH_WEST},
-    };
-    auto edge = text_arg(args, "edge");
-    const GdkWindowEdge* found = nullptr;
-    for (const auto& [edge_name, value] : kEdges) {
-      if (edge && *edge == edge_name) found = &value;
-    }
-    if (found == nullptr) {
-      reply(fail(missing(name, "edge", "north, south, east, west, north-east, north-west, south-east or south-west")));
-      return true;
-    }
-    if (last_press_) {
-      gtk_window_begin_resize_drag(window_, *found, static_cast<gint>(last_press_->button),
-                                   static_cast<gint>(last_press_->x_root), static_cast<gint>(last_press_->y_root),
-                                   last_press_->time);
-    }
-    done();
-  } else if (op == "set_menu") {
-    auto it = args.find("items");
-    if (it == args.end()) {
-      reply(fail(missing(name, "items", "a list of menu items")));
-      return true;
-    }
-    auto items = parse_menu(*it);
-    if (!items) {
-      reply(fail("invalid menu: " + items.error()));
-      return true;
-    }
-    set_menu(*items);
-    done();
-  } else if (op == "os_locale") {
-    const gchar* const* names = g_get_language_names();
-    auto tag = names != nullptr && names[0] != nullptr ? bcp47_from_posix_locale(names[0]) : std::nullopt;
-    reply(tag ? Json(*tag) : Json(nullptr));
-  } else if (op == "os_platform") {
-    reply(Json("linux"));
-  } else if (op == "message") {
-    show_message(args, reply);
-  } else if (op == "restart") {
-    restart_requested_ = true;
-    done();
-    quit();
-  } else if (op == "test_frame_stats" && config_.test_script) {
+  if (name == "shell:test_frame_stats" && config_.test_script) {
     // Test builds with a page script only: what the `vcam` requests so far cost the host; resets.
     auto ms = [](std::chrono::nanoseconds t) { return std::chrono::duration<double, std::milli>(t).count(); };
     const auto& stats = frame_stats_;
@@ -224,18 +123,55 @@ bool GtkShell::run_shell_operation(const std::string& name, const Args& args, co
                {"longestMs", ms(stats.longest)},
                {"largestBufferBytes", stats.largest_buffer}});
     frame_stats_ = {};
-  } else if (op == "open_url") {
-    auto url = text_arg(args, "url");
-    if (!url) {
-      reply(fail(missing(name, "url", "text")));
-      return true;
-    }
-    open_externally(*url, &reply);
-  } else {
-    return false;
+    return true;
   }
-  return true;
+  return shell::run_shell_operation(name, args, *this, reply, "linux", config_.window.title);
 }
+
+void GtkShell::close_window() { gtk_window_close(window_); }
+void GtkShell::minimize() { gtk_window_iconify(window_); }
+void GtkShell::maximize() { gtk_window_maximize(window_); }
+void GtkShell::unmaximize() { gtk_window_unmaximize(window_); }
+
+void GtkShell::set_fullscreen(bool fullscreen) {
+  if (fullscreen) {
+    gtk_window_fullscreen(window_);
+  } else {
+    gtk_window_unfullscreen(window_);
+  }
+}
+
+void GtkShell::start_drag() { start_window_drag(); }
+
+void GtkShell::start_resize(WindowEdge edge) {
+  GdkWindowEdge gdk_edge = GDK_WINDOW_EDGE_NORTH;
+  switch (edge) {
+    case WindowEdge::North: gdk_edge = GDK_WINDOW_EDGE_NORTH; break;
+    case WindowEdge::South: gdk_edge = GDK_WINDOW_EDGE_SOUTH; break;
+    case WindowEdge::East: gdk_edge = GDK_WINDOW_EDGE_EAST; break;
+    case WindowEdge::West: gdk_edge = GDK_WINDOW_EDGE_WEST; break;
+    case WindowEdge::NorthEast: gdk_edge = GDK_WINDOW_EDGE_NORTH_EAST; break;
+    case WindowEdge::NorthWest: gdk_edge = GDK_WINDOW_EDGE_NORTH_WEST; break;
+    case WindowEdge::SouthEast: gdk_edge = GDK_WINDOW_EDGE_SOUTH_EAST; break;
+    case WindowEdge::SouthWest: gdk_edge = GDK_WINDOW_EDGE_SOUTH_WEST; break;
+  }
+  if (window_ == nullptr || !last_press_) return;
+  gtk_window_begin_resize_drag(window_, gdk_edge, static_cast<gint>(last_press_->button),
+                               static_cast<gint>(last_press_->x_root), static_cast<gint>(last_press_->y_root),
+                               last_press_->time);
+}
+
+std::optional<std::string> GtkShell::os_locale() const {
+  const gchar* const* names = g_get_language_names();
+  return names != nullptr && names[0] != nullptr ? bcp47_from_posix_locale(names[0]) : std::nullopt;
+}
+
+void GtkShell::restart() {
+  restart_requested_ = true;
+  quit();
+}
+
+void GtkShell::open_externally(const std::string& url, ReplyFn reply) { open_link(url, &reply); }
 
 void GtkShell::start_window_drag() {
   if (window_ == nullptr || !last_press_) return;
@@ -312,28 +248,16 @@ void GtkShell::set_menu(const std::vector<MenuItem>& items) {
   gtk_widget_show_all(menubar_);
 }
 
-void GtkShell::show_message(const Args& args, const ReplyFn& reply) {
-  auto kind = text_arg(args, "kind");
-  if (!kind || (*kind != "alert" && *kind != "confirm")) {
-    reply(fail(missing("shell:message", "kind", "\"alert\" or \"confirm\"")));
-    return;
-  }
-  auto message = text_arg(args, "message");
-  if (!message) {
-    reply(fail(missing("shell:message", "message", "text")));
-    return;
-  }
-  auto title = text_arg(args, "title").value_or(config_.window.title);
-  bool confirm = *kind == "confirm";
+void GtkShell::show_message(const MessageRequest& request, ReplyFn reply) {
+  const bool confirm = request.confirm;
   GtkWidget* dialog = gtk_message_dialog_new(window_, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
                                              confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO, GTK_BUTTONS_NONE,
-                                             "%s", message->c_str());
-  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+                                             "%s", request.message.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), request.title.c_str());
   if (confirm) {
-    gtk_dialog_add_button(GTK_DIALOG(dialog), text_arg(args, "cancelLabel").value_or("_Cancel").c_str(),
-                          GTK_RESPONSE_CANCEL);
+    gtk_dialog_add_button(GTK_DIALOG(dialog), request.cancel_label.value_or("_Cancel").c_str(), GTK_RESPONSE_CANCEL);
   }
-  gtk_dialog_add_button(GTK_DIALOG(dialog), text_arg(args, "okLabel").value_or("_OK").c_str(), GTK_RESPONSE_OK);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), request.ok_label.value_or("_OK").c_str(), GTK_RESPONSE_OK);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
   struct Pending {
     ReplyFn reply;
@@ -347,12 +271,12 @@ void GtkShell::show_message(const Args& args, const ReplyFn& reply) {
         pending->reply(Json(!pending->confirm || response == GTK_RESPONSE_OK));
         gtk_widget_destroy(GTK_WIDGET(self));
       }),
-      new Pending{reply, confirm}, +[](gpointer data, GClosure*) { delete static_cast<Pending*>(data); },
+      new Pending{std::move(reply), confirm}, +[](gpointer data, GClosure*) { delete static_cast<Pending*>(data); },
       GConnectFlags{});
   gtk_widget_show_all(dialog);
 }
 
-void GtkShell::open_externally(const std::string& uri, const ReplyFn* reply) {
+void GtkShell::open_link(const std::string& uri, const ReplyFn* reply) {
   if (!opens_externally(uri)) {
     log::warn(kLogTarget, "Refused to open a link with the system handler: only http, https, mailto and tel are allowed");
     if (reply != nullptr) (*reply)(fail("only http, https, mailto and tel links can be opened"));
@@ -396,7 +320,7 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
                         (button == 0 || button == GDK_BUTTON_PRIMARY);
   switch (decide_navigation({uri, new_window, followed}, self->config_.dev_server_url)) {
     case NavigationVerdict::Load: return FALSE;
-    case NavigationVerdict::OpenExternally: self->open_externally(uri, nullptr); break;
+    case NavigationVerdict::OpenExternally: self->open_link(uri, nullptr); break;
     case NavigationVerdict::Refuse: break;
   }
   webkit_policy_decision_ignore(decision);

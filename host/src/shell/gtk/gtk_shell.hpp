@@ -23,6 +23,7 @@
 #include "shell/menu.hpp"
 #include "shell/page_delivery.hpp"
 #include "shell/shell.hpp"
+#include "shell/shell_operations.hpp"
 #include "shell/single_instance_fallback.hpp"
 #include "shell/window_state.hpp"
 
@@ -45,7 +46,7 @@ struct FrameRequestStats {
   std::size_t largest_buffer = 0;  // bytes reserved for one body: a picture's size when nothing regrows
 };
 
-class GtkShell final : public Shell {
+class GtkShell final : public Shell, private WindowControls {
  public:
   GtkShell(ShellConfig config, ShellHandlers handlers);
   ~GtkShell() override;
@@ -83,9 +84,24 @@ class GtkShell final : public Shell {
   bool page_is_trusted() const;
   // Answers a shell operation; false when `name` is not one of the shell's own.
   bool run_shell_operation(const std::string& name, const nlohmann::json& args, const ReplyFn& reply);
-  void set_menu(const std::vector<MenuItem>& items);
-  void show_message(const nlohmann::json& args, const ReplyFn& reply);
   void start_window_drag();
+
+  // WindowControls: the shell's own operations.
+  bool has_window() const override { return window_ != nullptr; }
+  void close_window() override;
+  void minimize() override;
+  void maximize() override;
+  void unmaximize() override;
+  bool is_maximized() const override { return maximized_; }
+  void set_fullscreen(bool fullscreen) override;
+  bool is_fullscreen() const override { return fullscreen_; }
+  void start_drag() override;
+  void start_resize(WindowEdge edge) override;
+  void set_menu(const std::vector<MenuItem>& items) override;
+  std::optional<std::string> os_locale() const override;
+  void show_message(const MessageRequest& request, ReplyFn reply) override;
+  void restart() override;
+  void open_externally(const std::string& url, ReplyFn reply) override;
 
   // Page and window events.
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -103,7 +119,8 @@ class GtkShell final : public Shell {
   void emit_resized();
   void run_script(const std::string& script);
   void deliver(std::string script);
-  void open_externally(const std::string& uri, const ReplyFn* reply);
+  // Opens a link with the system handler when opens_externally allows it; answers `reply` if given.
+  void open_link(const std::string& uri, const ReplyFn* reply);
 
   ShellConfig config_;
   ShellHandlers handlers_;
