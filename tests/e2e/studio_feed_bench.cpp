@@ -537,6 +537,7 @@ int main(int argc, char** argv) {
   auto env = camera.env;
   env["MIRELVANTA_TEST_BROWSER"] = browser.string();
   env["LANG"] = "en_US.UTF-8";
+  env["MIRELVANTA_CAMERA_DEVICE"] = "";  // unset: the host publishes its PipeWire node, which the consumer reads
   std::string page = kPage;
   for (auto [key, value] : {std::pair<std::string, int>{"WINDOW", window}, {"SETTLE", settle}}) {
     for (auto at = page.find(key); at != std::string::npos; at = page.find(key, at)) page.replace(at, key.size(), std::to_string(value));
