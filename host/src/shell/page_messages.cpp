@@ -36,7 +36,8 @@ class CommandNameScan final : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool start_object(std::size_t) override { return open(); }
-  bool start_array(std::size_t) override { return open(); }
+  // Only an object at the top can be a call.
+  bool start_array(std::size_t) override { return depth_ > 0 && open(); }
   bool end_object() override { return close(); }
   bool end_array() override { return close(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
@@ -47,9 +48,6 @@ class CommandNameScan final : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool open() {
-    // Only an object at the top can be a call.
-    if (depth_ == 0 && !object_expected_) return false;
-    object_expected_ = false;
     at_name_ = false;
     ++depth_;
     return true;
@@ -61,7 +59,6 @@ class CommandNameScan final : public nlohmann::json_sax<nlohmann::json> {
 
   std::size_t depth_ = 0;
   bool at_name_ = false;
-  bool object_expected_ = true;
 };
 
 }  // namespace
