@@ -103,6 +103,14 @@ std::expected<std::string, SignInError> check_bridge_url(std::string_view url, c
   return text.substr(0, text.find('#'));
 }
 
+bool http_method_allowed(std::string_view method) {
+  if (method.empty()) return false;
+  for (char c : method) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '_')) return false;
+  }
+  return method != "CONNECT" && method != "TRACE" && method != "TRACK";
+}
+
 std::expected<HeaderList, SignInError> filter_request_headers(const HeaderList& headers) {
   HeaderList kept;
   for (const auto& [name, value] : headers) {

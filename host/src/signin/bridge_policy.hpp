@@ -23,6 +23,9 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // The URL as checked, without its fragment, to be sent exactly so.
 std::expected<std::string, SignInError> check_bridge_url(std::string_view url, const SignInConfig& config);
 
+// A method the transports send: a token of letters, '-' and '_', never CONNECT, TRACE or TRACK.
+bool http_method_allowed(std::string_view method);
+
 // The page's headers without the ones the host sets or that are never the page's to set.
 // INVALID_REQUEST for a name that is not an HTTP token or a value with control characters.
 std::expected<HeaderList, SignInError> filter_request_headers(const HeaderList& headers);

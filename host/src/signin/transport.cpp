@@ -52,14 +52,6 @@ HttpHead collect_head(CURL* easy, std::string_view status_text) {
   return head;
 }
 
-bool method_allowed(std::string_view method) {
-  if (method.empty()) return false;
-  for (char c : method) {
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '_')) return false;
-  }
-  return method != "CONNECT" && method != "TRACE" && method != "TRACK";
-}
-
 }  // namespace
 
 // The reason phrase of the status line, which libcurl does not keep.
@@ -195,7 +187,7 @@ void HttpTransport::apply(Command command) {
     }
     return;
   }
-  if (!method_allowed(request.method)) {
+  if (!http_method_allowed(request.method)) {
     if (transfer->callbacks.on_done) transfer->callbacks.on_done(std::unexpected(errors::invalid_request("method not allowed")));
     return;
   }

@@ -1,11 +1,13 @@
 #pragma once
 
-// HTTP for the sign-in client: libcurl's multi interface driven by one "signin-http" thread, so that
-// no transfer ever blocks the window or the command workers. TLS is always verified (against
-// `ca_file` when set, else the system store); compressed replies are decoded by libcurl, and a
-// coding it cannot decode fails the transfer. Redirects are not followed.
+// HTTP for the sign-in client and the updater's downloads, so that no transfer ever blocks the window
+// or the command workers. On Linux libcurl's multi interface driven by one "signin-http" thread; on
+// Windows WinHTTP with the system's proxy settings. TLS is always verified (on Linux against `ca_file`
+// when set, else the system store; on Windows against the system store); compressed replies are
+// decoded, and a coding that cannot be decoded fails the transfer. Redirects are not followed.
 //
-// Every callback runs on the transport thread; on_done is called exactly once per started transfer.
+// Every callback runs on a transport thread, never the caller's (except on_done of a start refused at
+// once on Windows); on_done is called exactly once per started transfer.
 
 #include <chrono>
 #include <condition_variable>
@@ -83,6 +85,21 @@ class HttpTransport {
   struct Transfer;  // one running transfer, owned by the transport thread
 
  private:
+#ifdef _WIN32
+  // WinHTTP (transport_windows.cpp): each transfer runs its blocking calls on a thread of its own; the
+  // "signin-http" thread ends the late ones. Callbacks run on the transfer's thread.
+  void run_transfer(const std::shared_ptr<Transfer>& transfer);
+  std::expected<HttpResponse, SignInError> perform(Transfer& transfer);
+  void watch();
+
+  void* session_ = nullptr;  // HINTERNET
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stopping_ = false;
+  std::size_t running_ = 0;
+  std::map<std::uint64_t, std::shared_ptr<Transfer>> transfers_;
+  std::thread thread_;
+#else
   struct Command {
     enum Kind { Start, Cancel, Resume } kind;
     std::uint64_t key = 0;
@@ -102,6 +119,7 @@ class HttpTransport {
   bool stopping_ = false;
   std::map<std::uint64_t, std::unique_ptr<Transfer>> transfers_;  // transport thread only
   std::thread thread_;
+#endif
 };
 
 }  // namespace mirelvanta::signin
