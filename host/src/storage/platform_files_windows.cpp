@@ -13,6 +13,17 @@ namespace {
 
 std::string last_error_text() { return windows::system_message(GetLastError()); }
 
+// The absolute path with the "\\?\" prefix, which makes Windows take every name as it is written: a
+// recovery file named CON or NUL (which the name rule allows, as on Linux) is then a file in the folder,
+// never the console or the null device, and paths beyond MAX_PATH work. Relative paths stay as they are.
+std::wstring system_path(const std::filesystem::path& path) {
+  if (!path.is_absolute()) return path.wstring();
+  std::wstring text = path.lexically_normal().make_preferred().wstring();
+  if (text.starts_with(L"\\\\?\\") || text.starts_with(L"\\\\.\\")) return text;
+  if (text.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + text.substr(2);
+  return L"\\\\?\\" + text;
+}
+
 class Handle {
  public:
   explicit Handle(HANDLE handle) : handle_(handle) {}
@@ -77,8 +88,8 @@ class SystemDirectoryListing final : public DirectoryListing {
 
 // FILETIME counts 100 ns steps from 1601-01-01; the Unix epoch is 11644473600 s later.
 std::int64_t unix_seconds(const FILETIME& time) {
-  const auto ticks = static_cast<std::int64_t>((static_cast<std::uint64_t>(time.dwHighDateTime) << 32) |
-                                               time.dwLowDateTime);
+  const auto ticks =
+      static_cast<std::int64_t>((static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
   constexpr std::int64_t kTicksPerSecond = 10'000'000;
   constexpr std::int64_t kEpochOffsetSeconds = 11'644'473'600;
   return ticks / kTicksPerSecond - kEpochOffsetSeconds;
@@ -89,8 +100,8 @@ std::int64_t unix_seconds(const FILETIME& time) {
 namespace platform {
 
 std::expected<void, std::string> write_whole_file(const std::filesystem::path& path, std::string_view text) {
-  Handle file{CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                          nullptr)};
+  Handle file{CreateFileW(system_path(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                          FILE_ATTRIBUTE_NORMAL, nullptr)};
   if (!file.valid()) return std::unexpected(last_error_text());
   std::size_t done = 0;
   while (done < text.size()) {
@@ -105,15 +116,17 @@ std::expected<void, std::string> write_whole_file(const std::filesystem::path& p
 }
 
 std::expected<void, std::string> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (!MoveFileExW(system_path(from).c_str(), system_path(to).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return std::unexpected(last_error_text());
   }
   return {};
 }
 
 std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
-  Handle file{CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)};
+  Handle file{CreateFileW(system_path(path).c_str(), GENERIC_READ,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL, nullptr)};
   if (!file.valid()) return std::unexpected(last_error_text());
   std::string text;
   char buffer[65536];
@@ -130,26 +143,27 @@ std::expected<std::string, std::string> read_whole_file(const std::filesystem::p
 
 bool metadata_readable(const std::filesystem::path& path) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
-  return GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data) != 0;
+  return GetFileAttributesExW(system_path(path).c_str(), GetFileExInfoStandard, &data) != 0;
 }
 
 std::expected<std::int64_t, std::string> entry_modified_seconds(const std::filesystem::path& path) {
   // The attributes of a link are its own; Windows does not follow it here.
   WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return std::unexpected(last_error_text());
+  if (!GetFileAttributesExW(system_path(path).c_str(), GetFileExInfoStandard, &data))
+    return std::unexpected(last_error_text());
   return unix_seconds(data.ftLastWriteTime);
 }
 
 std::expected<void, std::string> remove_file(const std::filesystem::path& path) {
-  if (!DeleteFileW(path.c_str())) return std::unexpected(last_error_text());
+  if (!DeleteFileW(system_path(path).c_str())) return std::unexpected(last_error_text());
   return {};
 }
 
 OpenDirectoryListing system_directory_listing() {
   return [](const std::filesystem::path& path) -> std::expected<std::unique_ptr<DirectoryListing>, std::string> {
     WIN32_FIND_DATAW first{};
-    const HANDLE find = FindFirstFileExW((path / L"*").c_str(), FindExInfoBasic, &first, FindExSearchNameMatch,
-                                         nullptr, 0);
+    const HANDLE find = FindFirstFileExW((system_path(path) + L"\\*").c_str(), FindExInfoBasic, &first,
+                                         FindExSearchNameMatch, nullptr, 0);
     if (find == INVALID_HANDLE_VALUE) return std::unexpected(last_error_text());
     return std::make_unique<SystemDirectoryListing>(find, first);
   };

@@ -8,6 +8,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <future>
@@ -173,7 +174,8 @@ class HostServicesTest : public ::testing::Test {
   test::LogCapture log_;
   std::shared_ptr<SubstituteCameraApi> api_ = std::make_shared<SubstituteCameraApi>();
   fs::path ring_path_ = resolve_ring_path();
-  VirtualCameraOutput output_ = VirtualCameraOutput::create(windows_camera::make_windows_camera_device(api_), ring_path_);
+  VirtualCameraOutput output_ =
+      VirtualCameraOutput::create(windows_camera::make_windows_camera_device(api_), ring_path_);
   tasks::TaskRuntime runtime_;
   Dispatcher dispatcher_{dispatch::host_command_table(services(output_)), runtime_};
 };
@@ -235,7 +237,8 @@ TEST_F(HostServicesTest, RecoveryFilesRoundTripAndBadNamesAreRefused) {
   EXPECT_EQ(call(dispatcher_, "load_emergency_data", {{"filename", "absent"}}).error().dump(),
             R"({"type":"FileNotFound"})");
 
-  const std::string kCharacters = "Invalid filename: only alphanumeric characters, dashes, underscores, and dots allowed";
+  const std::string kCharacters =
+      "Invalid filename: only alphanumeric characters, dashes, underscores, and dots allowed";
   const struct {
     std::string name;
     std::string message;
@@ -253,10 +256,37 @@ TEST_F(HostServicesTest, RecoveryFilesRoundTripAndBadNamesAreRefused) {
     for (const char* command : {"save_emergency_data", "load_emergency_data"}) {
       const auto refused = call(dispatcher_, command, {{"filename", c.name}, {"data", 1}});
       ASSERT_FALSE(refused.has_value()) << command << " " << c.name;
-      EXPECT_EQ(refused.error().dump(), nlohmann::ordered_json({{"type", "ValidationError"}, {"message", c.message}}).dump()) << c.name;
+      EXPECT_EQ(refused.error().dump(),
+                nlohmann::ordered_json({{"type", "ValidationError"}, {"message", c.message}}).dump())
+          << c.name;
     }
   }
   EXPECT_FALSE(fs::exists(WindowsUserEnvironment::base() / L"escape.json"));
+}
+
+// Names that Windows takes for devices (CON, NUL, COM1, ...; with an extension too) pass the name rule as
+// they do on Linux, and must be ordinary files in the recovery folder, never the device.
+TEST_F(HostServicesTest, DeviceNamesAreOrdinaryRecoveryFiles) {
+  for (const char* name : {"CON", "nul", "AUX", "PRN", "COM1", "LPT1", "CONIN", "nul.backup"}) {
+    const json data = {{"name", name}};
+    const auto saved = call(dispatcher_, "save_emergency_data", {{"filename", name}, {"data", data}});
+    ASSERT_TRUE(saved.has_value()) << name << ": " << saved.error();
+    const auto loaded = call(dispatcher_, "load_emergency_data", {{"filename", name}});
+    ASSERT_TRUE(loaded.has_value()) << name << ": " << loaded.error();
+    EXPECT_EQ(*loaded, data) << name;
+  }
+  std::vector<std::string> names;
+  auto listing = storage::system_directory_listing()(data_dir() / L"recovery");
+  ASSERT_TRUE(listing.has_value()) << listing.error();
+  while (auto entry = (*listing)->next()) names.push_back(entry->value());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"AUX.json", "COM1.json", "CON.json", "CONIN.json", "LPT1.json", "PRN.json",
+                                             "nul.backup.json", "nul.json"}));
+  EXPECT_EQ(call(dispatcher_, "cleanup_old_recovery_files")->dump(), "0");
+  // Removed the host's way: std::filesystem, like much other software, would open the devices instead.
+  for (const auto& name : names) {
+    EXPECT_TRUE(storage::remove_file(data_dir() / L"recovery" / storage::utf8_path(name)).has_value()) << name;
+  }
 }
 
 TEST_F(HostServicesTest, TheSweepRemovesOnlyFilesOlderThanAWeek) {
@@ -287,7 +317,8 @@ TEST_F(HostServicesTest, BadCallsAreRefusedAsOnLinux) {
   EXPECT_EQ(call(dispatcher_, "format_disk").error(), "command format_disk not found");
   const std::string deep = std::string(129, '[') + std::string(129, ']');
   EXPECT_EQ(call_text(dispatcher_, "save_emergency_data", R"({"filename": "x", "data": )" + deep + "}").error(),
-            "invalid args for command `save_emergency_data`: recursion limit exceeded: more than 128 nested arrays or objects");
+            "invalid args for command `save_emergency_data`: recursion limit exceeded: more than 128 nested arrays or "
+            "objects");
   EXPECT_FALSE(fs::exists(data_dir() / L"recovery" / L"x.json"));
 }
 
@@ -345,19 +376,22 @@ class InstalledCamera {
 TEST_F(HostServicesTest, WithoutTheMachineWideRegistrationInstallSaysReinstall) {
   InstalledCamera unregistered{false};
   EXPECT_EQ(call(dispatcher_, "get_virtual_camera_status")->dump(), R"({"state":"notInstalled","detail":null})");
-  EXPECT_EQ(call(dispatcher_, "install_virtual_camera").error().dump(),
-            R"({"kind":"backend","message":"machine-wide camera registration is missing or points elsewhere; reinstall the MSI"})");
+  EXPECT_EQ(
+      call(dispatcher_, "install_virtual_camera").error().dump(),
+      R"({"kind":"backend","message":"machine-wide camera registration is missing or points elsewhere; reinstall the MSI"})");
   EXPECT_EQ(api_->creations, 0);
-  EXPECT_EQ(call(dispatcher_, "start_virtual_camera_stream", {{"width", 1280}, {"height", 720}, {"fps", 30}}).error()["kind"],
-            "invalidState");
+  EXPECT_EQ(
+      call(dispatcher_, "start_virtual_camera_stream", {{"width", 1280}, {"height", 720}, {"fps", 30}}).error()["kind"],
+      "invalidState");
 }
 
 TEST_F(HostServicesTest, TheCameraCommandsDriveTheWorkerAndAFrameReachesTheMediaSourceInAnotherProcess) {
   InstalledCamera installed{true};
   EXPECT_EQ(call(dispatcher_, "install_virtual_camera")->dump(), R"({"state":"installed","detail":null})");
   EXPECT_EQ(api_->creations, 1);
-  EXPECT_EQ(call(dispatcher_, "start_virtual_camera_stream", {{"width", 640}, {"height", 480}, {"fps", 30}}).error()["kind"],
-            "invalidFrame");
+  EXPECT_EQ(
+      call(dispatcher_, "start_virtual_camera_stream", {{"width", 640}, {"height", 480}, {"fps", 30}}).error()["kind"],
+      "invalidFrame");
   EXPECT_EQ(call(dispatcher_, "start_virtual_camera_stream", {{"width", 1280}, {"height", 720}, {"fps", 30}})->dump(),
             R"({"state":"streaming","detail":null})");
 
@@ -376,15 +410,18 @@ TEST_F(HostServicesTest, TheCameraCommandsDriveTheWorkerAndAFrameReachesTheMedia
   std::vector<std::uint8_t> expected(std::size_t{kWidth} * kHeight * 3 / 2);
   ASSERT_TRUE(rgba_to_nv12(rgba, kWidth, kHeight, expected).has_value());
   EXPECT_EQ(handle_frame_request(output_.sink(), "POST", "vcam://localhost/frame", ByteBuffer{rgba}).status, 204);
-  EXPECT_EQ(handle_frame_request(output_.sink(), "POST", "vcam://localhost/frame", ByteBuffer{std::vector<std::uint8_t>(16)}).status,
-            400);
+  EXPECT_EQ(
+      handle_frame_request(output_.sink(), "POST", "vcam://localhost/frame", ByteBuffer{std::vector<std::uint8_t>(16)})
+          .status,
+      400);
 
   const auto frame_file = WindowsUserEnvironment::base() / L"кадр.nv12";
   std::wstring command = L"\"" + module_directory() + L"vcam_frame_reader.exe\" \"" + frame_file.wstring() + L"\"";
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};
-  ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process));
+  ASSERT_TRUE(
+      CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process));
   ASSERT_EQ(WaitForSingleObject(process.hProcess, 120000), WAIT_OBJECT_0);  // a guard against a hang only
   DWORD exit_code = 99;
   GetExitCodeProcess(process.hProcess, &exit_code);
