@@ -9,6 +9,12 @@ namespace {
 // Documents made by the page itself: they show nothing that the page did not write.
 bool is_local_document(std::string_view uri) { return uri == "about:blank" || uri == "about:srcdoc"; }
 
+// A page's URL or that of a blob it made (a worker's script, say), whose origin is the page's.
+bool is_app_url(std::string_view uri, const std::optional<std::string>& dev_server_url) {
+  if (uri.starts_with("blob:")) uri.remove_prefix(5);
+  return is_app_page(uri, dev_server_url);
+}
+
 }  // namespace
 
 NavigationVerdict decide_navigation(const NavigationRequest& request, const std::optional<std::string>& dev_server_url) {
@@ -29,7 +35,7 @@ bool is_app_origin(std::string_view origin, const std::optional<std::string>& de
 bool serves_frame_request(const FrameRequester& requester, const std::optional<std::string>& dev_server_url) {
   if (!is_app_page(requester.page_uri, dev_server_url)) return false;
   if (requester.origin && !is_app_origin(*requester.origin, dev_server_url)) return false;
-  return !requester.referer || is_app_page(*requester.referer, dev_server_url);
+  return !requester.referer || is_app_url(*requester.referer, dev_server_url);
 }
 
 bool grants_permission(PermissionKind kind, std::string_view requesting_uri,

@@ -55,7 +55,8 @@ struct FrameRequester {
 };
 
 // `vcam` serves only the UI's own page: the web view shows it, and neither header names anything else
-// (a frame of another origin inside it sends its own Origin; an opaque one sends "null").
+// (a frame of another origin inside it sends its own Origin; an opaque one sends "null"). A Referer
+// may be a blob of the page's own (a worker it made).
 bool serves_frame_request(const FrameRequester& requester, const std::optional<std::string>& dev_server_url);
 
 // Answered to a `vcam` request from any other page, with no header fields: the page learns nothing,

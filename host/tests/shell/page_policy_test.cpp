@@ -82,6 +82,8 @@ TEST(PagePolicyTest, VcamServesOnlyTheAppsOwnPage) {
       {"the UI's fetch", {kPage, kOrigin, std::nullopt}, true},
       {"the UI's fetch with its referrer", {kPage, kOrigin, "mirelvanta://localhost/index.html"}, true},
       {"a request without either header", {kPage, std::nullopt, std::nullopt}, true},
+      {"a worker the UI made from a blob", {kPage, kOrigin, "blob:mirelvanta://localhost/6f1c2a"}, true},
+      {"a blob of another origin", {kPage, kOrigin, "blob:https://example.com/6f1c2a"}, false},
       {"a foreign page in the web view", {"https://example.com/", "https://example.com", std::nullopt}, false},
       {"a foreign page claiming the app's origin", {"https://example.com/", kOrigin, std::nullopt}, false},
       {"a foreign page sending no headers", {"http://127.0.0.1:8000/", std::nullopt, std::nullopt}, false},
