@@ -459,8 +459,7 @@ void Win32Shell::start_resize(WindowEdge edge) {
 }
 
 void Win32Shell::set_menu(const std::vector<MenuItem>& items) {
-  // The UI's own title bar draws the application's menu on Windows; the items are kept for the
-  // window's system menu to come.
+  // The frameless window has no native menu bar to show them in yet: the items are only kept.
   menu_ = items;
 }
 
