@@ -19,6 +19,7 @@
 #include "frame_ring/ring_path.hpp"
 #include "logging/host_logger.hpp"
 #include "paths/app_dirs.hpp"
+#include "shell/window_state.hpp"
 #include "storage/host_files.hpp"
 #include "support/host_test_support.hpp"
 #include "virtual_camera/convert.hpp"
@@ -311,6 +312,24 @@ TEST_F(HostServicesTest, TheSweepRemovesOnlyFilesOlderThanAWeek) {
   EXPECT_FALSE(fs::exists(old_file));
   EXPECT_TRUE(fs::exists(data_dir() / L"recovery" / L"заметка.json"));
   EXPECT_EQ(call(dispatcher_, "load_emergency_data", {{"filename", "new"}})->dump(), "2");
+}
+
+// The window's state file in the application data folder, as the Windows shell keeps it.
+TEST_F(HostServicesTest, TheWindowStateFileIsKeptInTheDataFolderAndSurvivesAFailedSave) {
+  const auto file = paths::app_data_dir().value() / shell::kWindowStateFileName;
+  fs::create_directories(file.parent_path());
+  const shell::WindowState state{1200, 800, 40, 30, false, true, false, false};
+  ASSERT_TRUE(shell::save_window_state(file, "main", state).has_value());
+  EXPECT_EQ(shell::load_window_state(file, "main").value(), state);
+  // Held open without delete sharing: the replace fails, the saved state stays.
+  const HANDLE held = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  shell::WindowState moved = state;
+  moved.x = 500;
+  EXPECT_FALSE(shell::save_window_state(file, "main", moved).has_value());
+  CloseHandle(held);
+  EXPECT_EQ(shell::load_window_state(file, "main").value(), state);
+  EXPECT_FALSE(fs::exists(storage::temp_path_for(file)));
 }
 
 TEST_F(HostServicesTest, BadCallsAreRefusedAsOnLinux) {
