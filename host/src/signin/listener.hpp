@@ -1,6 +1,7 @@
 #pragma once
 
-// The loopback listener: an HTTP server (cpp-httplib) on 127.0.0.1 at a free port that takes the
+// The loopback listener: an HTTP server (cpp-httplib; Boost.Beast on Windows) on 127.0.0.1 at a free
+// port that takes the
 // browser's sign-in redirect. It answers every request with a page of listener_pages.hpp and passes
 // readable callbacks on the right host to the judge. One listener per sign-in; it closes with it.
 
@@ -12,9 +13,11 @@
 
 #include "signin/listener_pages.hpp"
 
+#ifndef _WIN32
 namespace httplib {
 class Server;
 }
+#endif
 
 namespace mirelvanta::signin {
 
@@ -37,7 +40,13 @@ class LoopbackListener {
  private:
   LoopbackListener() = default;
 
+#ifdef _WIN32
+  // Boost.Beast over Asio (listener_windows.cpp): Debian's cpp-httplib cannot be built for Windows.
+  struct Server;
+  std::unique_ptr<Server> server_;
+#else
   std::unique_ptr<httplib::Server> server_;
+#endif
   std::thread thread_;
   unsigned short port_ = 0;
 };

@@ -17,6 +17,7 @@
 #include "common/windows_text.hpp"
 #include "signin/browser.hpp"
 #include "signin/credential_store.hpp"
+#include "windows_test_support.hpp"
 
 namespace mirelvanta::signin {
 namespace {
@@ -42,29 +43,6 @@ bool credential_exists(const std::wstring& target) {
   if (!CredReadW(target.c_str(), CRED_TYPE_GENERIC, 0, &credential)) return false;
   CredFree(credential);
   return true;
-}
-
-// Any file under `root` whose bytes hold `needle`.
-std::optional<fs::path> file_holding(const fs::path& root, const std::string& needle) {
-  std::error_code error;
-  for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, error), end; it != end;
-       it.increment(error)) {
-    if (error) break;
-    // Not into links (Wine links some profile folders to the Linux home).
-    const DWORD attributes = GetFileAttributesW(it->path().c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-      it.disable_recursion_pending();
-      continue;
-    }
-    if (it->is_symlink(error)) {
-      it.disable_recursion_pending();
-      continue;
-    }
-    if (!it->is_regular_file(error) || it->file_size(error) > (8U << 20)) continue;
-    auto text = read_file(it->path());
-    if (text && text->find(needle) != std::string::npos) return it->path();
-  }
-  return std::nullopt;
 }
 
 TEST(WindowsCredentialStore, KeepsReplacesAndRemovesTheSession) {
@@ -113,7 +91,7 @@ TEST(WindowsCredentialStore, TheSecretIsInNoFileOfTheUsersData) {
   for (const wchar_t* variable : {L"LOCALAPPDATA", L"APPDATA"}) {
     wchar_t folder[MAX_PATH];
     ASSERT_GT(GetEnvironmentVariableW(variable, folder, MAX_PATH), 0U);
-    auto found = file_holding(folder, secret);
+    auto found = windows_test::file_holding(folder, secret);
     EXPECT_FALSE(found) << found->string();
   }
   // The search finds what a file there holds.
@@ -122,7 +100,7 @@ TEST(WindowsCredentialStore, TheSecretIsInNoFileOfTheUsersData) {
   const fs::path probe = fs::path(local) / "Mirelvanta-probe" / "probe.json";
   fs::create_directories(probe.parent_path());
   std::ofstream(probe) << "{\"probe\":\"" << secret << "-probe\"}";
-  EXPECT_EQ(file_holding(local, secret + "-probe"), probe);
+  EXPECT_EQ(windows_test::file_holding(local, secret + "-probe"), probe);
   fs::remove_all(probe.parent_path());
   ASSERT_TRUE(store->erase("session"));
 }
@@ -136,24 +114,7 @@ class StandInBrowser : public testing::Test {
   }
   void TearDown() override {
     fs::remove(out_);
-    if (saved_handler_) set_handler(*saved_handler_);
-  }
-  // The machine's handler of https links (Wine's shell reads the machine's classes), as a browser
-  // registers itself; the test's prefix is its own.
-  static constexpr const wchar_t* kHandlerKey = L"Software\\Classes\\https\\shell\\open\\command";
-  static std::optional<std::wstring> handler() {
-    wchar_t value[1024];
-    DWORD size = sizeof value;
-    if (RegGetValueW(HKEY_LOCAL_MACHINE, kHandlerKey, nullptr, RRF_RT_REG_SZ, nullptr, value, &size) != ERROR_SUCCESS) return std::nullopt;
-    return std::wstring(value);
-  }
-  static bool set_handler(const std::wstring& command) {
-    HKEY key = nullptr;
-    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kHandlerKey, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr) != ERROR_SUCCESS) return false;
-    const bool set = RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(command.c_str()),
-                                    static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
-    RegCloseKey(key);
-    return set;
+    handler_.restore();
   }
   // The address the stand-in was given, once it has written it.
   std::optional<std::string> received() {
@@ -164,7 +125,7 @@ class StandInBrowser : public testing::Test {
     return std::nullopt;
   }
   fs::path out_;
-  std::optional<std::wstring> saved_handler_;
+  windows_test::HttpsHandler handler_;
   const fs::path program_ = here() / "stand_in_browser.exe";
 };
 
@@ -177,8 +138,7 @@ TEST_F(StandInBrowser, ProgramGetsTheAddressAsOneArgument) {
 }
 
 TEST_F(StandInBrowser, SystemHandlerOfWebLinksOpensTheAddress) {
-  saved_handler_ = handler();
-  ASSERT_TRUE(set_handler(L"\"" + program_.wstring() + L"\" \"%1\""));
+  ASSERT_TRUE(handler_.set(L"\"" + program_.wstring() + L"\" \"%1\""));
   const std::string url = "https://localhost:48787/desktop?client_id=com.mirelvanta.desktop&state=s1";
   auto opened = make_system_browser_opener()->open(url);
   ASSERT_TRUE(opened) << opened.error();

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "common/windows_text.hpp"
+#include "windows_test_support.hpp"
 #include "release_fixtures.hpp"
 #include "signin/transport.hpp"
 #include "updater/manifest.hpp"
@@ -25,50 +26,7 @@
 namespace mirelvanta::signin {
 namespace {
 
-std::string env(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
-
-std::string origin() { return "https://localhost:" + env("MIRELVANTA_TEST_SERVICE_PORT"); }
-
-// The development CA's certificate in DER.
-std::vector<BYTE> ca_der() {
-  std::ifstream in(std::filesystem::path(windows::widen(env("MIRELVANTA_TEST_CA"))), std::ios::binary);
-  std::stringstream pem;
-  pem << in.rdbuf();
-  const std::string text = pem.str();
-  DWORD size = 0;
-  if (!CryptStringToBinaryA(text.c_str(), static_cast<DWORD>(text.size()), CRYPT_STRING_BASE64HEADER, nullptr, &size, nullptr, nullptr)) return {};
-  std::vector<BYTE> der(size);
-  CryptStringToBinaryA(text.c_str(), static_cast<DWORD>(text.size()), CRYPT_STRING_BASE64HEADER, der.data(), &size, nullptr, nullptr);
-  return der;
-}
-
-HCERTSTORE machine_root() {
-  return CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Root");
-}
-
-// The development CA in the local machine's Root store, as an administrator would put it (true), or
-// out of it again (false).
-bool trust_ca(bool trusted) {
-  const auto der = ca_der();
-  if (der.empty()) return false;
-  HCERTSTORE store = machine_root();
-  if (store == nullptr) return false;
-  bool done = true;
-  if (trusted) {
-    done = CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()),
-                                            CERT_STORE_ADD_REPLACE_EXISTING, nullptr) != FALSE;
-  } else {
-    PCCERT_CONTEXT wanted = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
-    PCCERT_CONTEXT found = wanted != nullptr ? CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, wanted, nullptr) : nullptr;
-    if (found != nullptr) done = CertDeleteCertificateFromStore(found) != FALSE;
-    if (wanted != nullptr) CertFreeCertificateContext(wanted);
-  }
-  CertCloseStore(store, 0);
-  return done;
-}
+using namespace windows_test;  // NOLINT(google-build-using-namespace): the tests' own helpers
 
 class TrustForThisTestOnly : public testing::Environment {
  public:

@@ -26,6 +26,8 @@ sh "$here/../../../local_service/tls/make-dev-tls.sh" "$work/tls"
 cp "$fixtures/signed-manifest.json" "$work/updates/latest.json"
 cp "$fixtures/windows-artifact.bin" "$work/updates/releases/mirelvanta-1.4.2-setup.exe"
 head -c 1048576 /dev/urandom > "$work/updates/big.bin"
+# Releases a caller made for its own test, served beside the fixture.
+[ -n "${MIRELVANTA_TEST_UPDATES:-}" ] && cp -R "$MIRELVANTA_TEST_UPDATES/." "$work/updates/"
 "$service" --port 0 --realtime-port 0 --data-dir "$work/data" --tls-dir "$work/tls" --updates-dir "$work/updates" \
   > "$work/out" 2> "$work/log" &
 pid=$!

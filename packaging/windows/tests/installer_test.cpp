@@ -9,9 +9,11 @@
 #include <wincred.h>
 #include <sddl.h>
 #include <shlobj.h>
+#include <wincrypt.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -21,7 +23,9 @@
 #include <thread>
 #include <vector>
 
+#include "signin/transport.hpp"
 #include "updater/installation_windows.hpp"
+#include "updater/updater_windows.hpp"
 #include "updater/release_crypto.hpp"
 #include "virtual_camera/windows/windows_camera_device.hpp"
 #include "virtual_camera/windows/windows_camera_platform.hpp"
@@ -661,6 +665,101 @@ TEST_F(Installer, UpdateStepRefusesASetupThatIsNotTheVerifiedOneAndChangesNothin
   EXPECT_TRUE(missing.error().starts_with("open the downloaded setup: ")) << missing.error();
   EXPECT_EQ(installation_snapshot(), before);
   fs::remove_all(download.file.parent_path());
+}
+
+// --- The whole update over TLS: the program's updater against the local service (with_signed_releases.sh) ---
+
+std::string test_env(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+// The service's development CA in the local machine's Root store, as an administrator would put it.
+bool trust_service_ca() {
+  std::string pem = bytes_of(fs::path(test_env("MIRELVANTA_TEST_CA")));
+  DWORD size = 0;
+  if (!CryptStringToBinaryA(pem.c_str(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER, nullptr, &size, nullptr,
+                            nullptr)) {
+    return false;
+  }
+  std::vector<BYTE> der(size);
+  CryptStringToBinaryA(pem.c_str(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER, der.data(), &size, nullptr, nullptr);
+  HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Root");
+  if (store == nullptr) return false;
+  bool added = CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(), size, CERT_STORE_ADD_REPLACE_EXISTING,
+                                                nullptr) != FALSE;
+  CertCloseStore(store, 0);
+  return added;
+}
+
+class UpdateOverTls : public Installer {
+ protected:
+  void SetUp() override {
+    if (test_env("MIRELVANTA_TEST_SERVICE_PORT").empty()) GTEST_SKIP() << "run through with_signed_releases.sh";
+    Installer::SetUp();
+    ASSERT_TRUE(trust_service_ca());
+    ASSERT_EQ(install(MIRELVANTA_SETUP_1_0_0), 0u);
+  }
+  fs::path downloads() const { return fs::temp_directory_path() / L"mirelvanta-updates"; }
+  mirelvanta::updater::WindowsUpdater updater(const std::string& manifest, const std::string& running = "1.0.0") {
+    mirelvanta::updater::WindowsUpdaterOptions options;
+    options.endpoint = "https://localhost:" + test_env("MIRELVANTA_TEST_SERVICE_PORT") + "/updates/" + manifest;
+    options.public_key_base64 = test_env("MIRELVANTA_TEST_UPDATE_KEY");
+    options.current_version = running;
+    options.executable = install_dir() / L"mirelvanta-app.exe";  // the installed program checks for itself
+    options.download_dir = downloads();
+    options.keep_setup_process = true;
+    return mirelvanta::updater::WindowsUpdater(std::move(options), transport_);
+  }
+  mirelvanta::signin::HttpTransport transport_;
+};
+
+TEST_F(UpdateOverTls, NewerSetupIsDownloadedVerifiedAndRunAndTheInstalledVersionChanges) {
+  auto update = updater("latest.json");
+  auto offered = update.check();
+  ASSERT_TRUE(offered.has_value()) << offered.error();
+  EXPECT_EQ(*offered, std::optional<std::string>("2.0.0"));
+  make_user_data();
+  auto run = update.install();
+  ASSERT_TRUE(run.has_value()) << run.error();
+  ASSERT_EQ(WaitForSingleObject(run->process, 300'000), WAIT_OBJECT_0);  // a guard against a hang only
+  DWORD code = ~DWORD{0};
+  GetExitCodeProcess(run->process, &code);
+  CloseHandle(run->process);
+  EXPECT_EQ(code, 0u);
+  expect_installed("2.0.0");
+  for (const auto& file : user_data_files()) EXPECT_TRUE(fs::is_regular_file(file)) << "kept: " << file.string();
+  if (kHasProgram) {
+    EXPECT_TRUE(wait_for_log("[INFO] Application exiting")) << "the setup started the new version";
+  }
+  // The version that now runs is offered nothing, and installs nothing.
+  auto current = updater("latest.json", "2.0.0");
+  auto nothing = current.check();
+  ASSERT_TRUE(nothing.has_value()) << nothing.error();
+  EXPECT_EQ(*nothing, std::nullopt);
+  auto refused = current.install();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "no newer version to install: the update endpoint offers 2.0.0, this is 2.0.0");
+}
+
+TEST_F(UpdateOverTls, TamperedSetupOrManifestIsRefusedAndTheInstallationStaysByteForByte) {
+  const auto before = installation_snapshot();
+  struct Case {
+    const char* manifest;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{{"tampered/latest.json", "the update's SHA-256 does not match the manifest"},
+                                         {"forged/latest.json", "manifest"}}) {
+    auto update = updater(c.manifest);
+    auto run = update.install();
+    ASSERT_FALSE(run.has_value()) << c.manifest;
+    EXPECT_NE(run.error().find(c.error), std::string::npos) << c.manifest << ": " << run.error();
+    EXPECT_EQ(installation_snapshot(), before) << c.manifest;
+    std::error_code error;
+    EXPECT_TRUE(fs::is_empty(downloads(), error) || !fs::exists(downloads())) << "no download is kept";
+  }
+  auto check = updater("forged/latest.json").check();
+  EXPECT_FALSE(check.has_value()) << "a forged manifest fails the check too";
 }
 
 // This process's token with the Administrators group for deny only: a standard user's view.
