@@ -61,14 +61,6 @@ CommandResult call(const std::function<void(Reply)>& command) {
   return future.get();
 }
 
-std::optional<std::string> read_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 TEST(WindowsSignIn, BrowserSignInSessionBridgeAndSignOut) {
   ASSERT_FALSE(env("MIRELVANTA_TEST_SERVICE_PORT").empty()) << "run through with_local_service.sh";
   ASSERT_TRUE(trust_ca(true));

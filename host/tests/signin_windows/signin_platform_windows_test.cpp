@@ -30,14 +30,6 @@ fs::path here() {
   return fs::path(path).parent_path();
 }
 
-std::optional<std::string> read_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 bool credential_exists(const std::wstring& target) {
   PCREDENTIALW credential = nullptr;
   if (!CredReadW(target.c_str(), CRED_TYPE_GENERIC, 0, &credential)) return false;
@@ -119,7 +111,7 @@ class StandInBrowser : public testing::Test {
   // The address the stand-in was given, once it has written it.
   std::optional<std::string> received() {
     for (int i = 0; i < 200; ++i) {
-      if (auto text = read_file(out_); text && !text->empty()) return text;
+      if (auto text = windows_test::read_text(out_); text && !text->empty()) return text;
       Sleep(50);
     }
     return std::nullopt;

@@ -105,6 +105,15 @@ class HttpsHandler {
   std::wstring old_;
 };
 
+// A whole file's bytes; nullopt when it cannot be opened.
+inline std::optional<std::string> read_text(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 // Any file under `root` whose bytes hold `needle`.
 inline std::optional<std::filesystem::path> file_holding(const std::filesystem::path& root, const std::string& needle) {
   std::error_code error;
@@ -122,11 +131,8 @@ inline std::optional<std::filesystem::path> file_holding(const std::filesystem::
       continue;
     }
     if (!it->is_regular_file(error) || it->file_size(error) > (8U << 20)) continue;
-    std::ifstream in(it->path(), std::ios::binary);
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    const std::string text = bytes.str();
-    if (text.find(needle) != std::string::npos) return it->path();
+    auto text = read_text(it->path());
+    if (text && text->find(needle) != std::string::npos) return it->path();
   }
   return std::nullopt;
 }
