@@ -581,6 +581,23 @@ Download download_of(const char* setup) {
   return download;
 }
 
+// The 2.0.0 setup an update started: it ends well, 2.0.0 is installed, the user's data stays, and the
+// setup started the new program (through the shell, so outside any job of this test).
+void expect_setup_replaced_the_installation(HANDLE setup) {
+  ASSERT_NE(setup, nullptr);
+  ASSERT_EQ(WaitForSingleObject(setup, 300'000), WAIT_OBJECT_0);  // a guard against a hang only
+  DWORD code = ~DWORD{0};
+  GetExitCodeProcess(setup, &code);
+  CloseHandle(setup);
+  EXPECT_EQ(code, 0u);
+  expect_installed("2.0.0");
+  for (const auto& file : user_data_files()) EXPECT_TRUE(fs::is_regular_file(file)) << "kept: " << file.string();
+  if (kHasProgram) {
+    EXPECT_TRUE(wait_for_log("[INFO] Application starting up")) << bytes_of(program_log());
+    EXPECT_TRUE(wait_for_log("[INFO] Application exiting")) << bytes_of(program_log());
+  }
+}
+
 TEST_F(Installer, UpdateStepFindsTheInstallationAndRunsTheVerifiedSetupOfTheNewVersion) {
   using namespace mirelvanta::updater;
   EXPECT_EQ(setup_install_location(), std::nullopt) << "nothing installed yet";
@@ -607,19 +624,7 @@ TEST_F(Installer, UpdateStepFindsTheInstallationAndRunsTheVerifiedSetupOfTheNewV
   Download download = download_of(MIRELVANTA_SETUP_2_0_0);
   auto run = run_verified_setup(download.file, download.size, download.sha256, true);
   ASSERT_TRUE(run.has_value()) << run.error();
-  ASSERT_NE(run->process, nullptr);
-  ASSERT_EQ(WaitForSingleObject(run->process, 300'000), WAIT_OBJECT_0);  // a guard against a hang only
-  DWORD code = ~DWORD{0};
-  GetExitCodeProcess(run->process, &code);
-  CloseHandle(run->process);
-  EXPECT_EQ(code, 0u);
-  expect_installed("2.0.0");
-  for (const auto& file : user_data_files()) EXPECT_TRUE(fs::is_regular_file(file)) << "kept: " << file.string();
-  if (kHasProgram) {
-    // The setup started the new version (through the shell, so outside this test's job).
-    EXPECT_TRUE(wait_for_log("[INFO] Application starting up")) << bytes_of(program_log());
-    EXPECT_TRUE(wait_for_log("[INFO] Application exiting")) << bytes_of(program_log());
-  }
+  expect_setup_replaced_the_installation(run->process);
   fs::remove_all(download.file.parent_path());
 }
 
@@ -722,16 +727,7 @@ TEST_F(UpdateOverTls, NewerSetupIsDownloadedVerifiedAndRunAndTheInstalledVersion
   make_user_data();
   auto run = update.install();
   ASSERT_TRUE(run.has_value()) << run.error();
-  ASSERT_EQ(WaitForSingleObject(run->process, 300'000), WAIT_OBJECT_0);  // a guard against a hang only
-  DWORD code = ~DWORD{0};
-  GetExitCodeProcess(run->process, &code);
-  CloseHandle(run->process);
-  EXPECT_EQ(code, 0u);
-  expect_installed("2.0.0");
-  for (const auto& file : user_data_files()) EXPECT_TRUE(fs::is_regular_file(file)) << "kept: " << file.string();
-  if (kHasProgram) {
-    EXPECT_TRUE(wait_for_log("[INFO] Application exiting")) << "the setup started the new version";
-  }
+  expect_setup_replaced_the_installation(run->process);
   // The version that now runs is offered nothing, and installs nothing.
   auto current = updater("latest.json", "2.0.0");
   auto nothing = current.check();
