@@ -6,8 +6,9 @@
 // when set, else the system store; on Windows against the system store); compressed replies are
 // decoded, and a coding that cannot be decoded fails the transfer. Redirects are not followed.
 //
-// Every callback runs on a transport thread, never the caller's (except on_done of a start refused at
-// once on Windows); on_done is called exactly once per started transfer.
+// Every callback runs on a transport thread, except on_done of a start refused at once (after
+// shutdown; on Windows also a key already running), which runs on the caller's; on_done is called
+// exactly once per started transfer.
 
 #include <chrono>
 #include <condition_variable>
