@@ -706,12 +706,13 @@ class UpdateOverTls : public Installer {
     ASSERT_EQ(install(MIRELVANTA_SETUP_1_0_0), 0u);
   }
   fs::path downloads() const { return fs::temp_directory_path() / L"mirelvanta-updates"; }
-  mirelvanta::updater::WindowsUpdater updater(const std::string& manifest, const std::string& running = "1.0.0") {
+  mirelvanta::updater::WindowsUpdater updater(const std::string& manifest, const std::string& running = "1.0.0",
+                                              const fs::path& program = install_dir() / L"mirelvanta-app.exe") {
     mirelvanta::updater::WindowsUpdaterOptions options;
     options.endpoint = "https://localhost:" + test_env("MIRELVANTA_TEST_SERVICE_PORT") + "/updates/" + manifest;
     options.public_key_base64 = test_env("MIRELVANTA_TEST_UPDATE_KEY");
     options.current_version = running;
-    options.executable = install_dir() / L"mirelvanta-app.exe";  // the installed program checks for itself
+    options.executable = program;  // the installed program updates itself
     options.download_dir = downloads();
     options.keep_setup_process = true;
     return mirelvanta::updater::WindowsUpdater(std::move(options), transport_);
@@ -756,6 +757,11 @@ TEST_F(UpdateOverTls, TamperedSetupOrManifestIsRefusedAndTheInstallationStaysByt
   }
   auto check = updater("forged/latest.json").check();
   EXPECT_FALSE(check.has_value()) << "a forged manifest fails the check too";
+  // A copy that runs from elsewhere (a build folder) is not the installation and updates nothing.
+  auto elsewhere = updater("latest.json", "1.0.0", L"Z:\\build\\mirelvanta-app.exe").install();
+  ASSERT_FALSE(elsewhere.has_value());
+  EXPECT_TRUE(elsewhere.error().starts_with("this copy of the program is not installed")) << elsewhere.error();
+  EXPECT_EQ(installation_snapshot(), before);
 }
 
 // This process's token with the Administrators group for deny only: a standard user's view.
