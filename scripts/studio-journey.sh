@@ -97,13 +97,22 @@ set -a
 set +a
 say "face camera: $(tail -1 "$work/face-camera.log")"
 
-# 4. The virtual camera's output into a FIFO, recorded by ffmpeg (10 frames a second, 640 wide).
+# 4. The virtual camera's output into a FIFO, recorded by ffmpeg as meeting software receives it
+# (1280x720 at the camera's own rate), with a checksum line per frame, flushed as it comes, from
+# which the distinct frames while live are counted.
 fifo="$work/virtual-camera.yuv"
 mkfifo "$fifo"
 video="$out/virtual-camera.mp4"
+sums="$work/virtual-camera.framemd5"
 ffmpeg -nostdin -y -loglevel error -f rawvideo -pixel_format yuyv422 -video_size 1280x720 -framerate 30 -i "$fifo" \
-  -vf fps=10,scale=640:-2 -c:v libx264 -preset ultrafast -pix_fmt yuv420p "$video" >"$work/ffmpeg.log" 2>&1 &
+  -map 0 -c:v libx264 -preset ultrafast -pix_fmt yuv420p "$video" \
+  -map 0 -f framemd5 -flush_packets 1 "$sums" >"$work/ffmpeg.log" 2>&1 &
 recorder=$!
+recorded_frames() {
+  local n
+  n=$(grep -c '^0,' "$sums" 2>/dev/null || true)
+  echo "${n:-0}"
+}
 
 # 5. The browser stand-in: the program opens the sign-in address here; the journey takes it from there.
 url_file="$work/browser-url"
@@ -210,6 +219,8 @@ for attempt in 1 2 3; do
   drive --timeout 120 wait "push button" "Open camera"
   choose_reference
 done
+live_first_frame=$(recorded_frames)
+live_began=$(date +%s.%N)
 sleep 10
 
 # The swap shows: the virtual camera's newest frame has the reference's face where the camera's
@@ -243,6 +254,8 @@ sleep 8
 shot live-restyle
 
 say "stopping"
+live_last_frame=$(recorded_frames)
+live_ended=$(date +%s.%N)
 drive --timeout 90 press "push button" "Stop" "push button" "Start Restyle"
 shot stopped
 
@@ -257,9 +270,18 @@ brightest=$(ffprobe -v error -f lavfi -i "movie=$video,signalstats" -show_entrie
   -of csv=p=0 | sort -n | tail -1)
 awk -v y="${brightest:-0}" 'BEGIN { exit !(y > 24) }' || fail "the virtual camera delivered only black (brightest mean luma ${brightest:-none})"
 cp "$work/app.log" "$out/app.log"
+# Distinct frames: those that differ from the frame before (the camera repeats the newest frame
+# when no new one came).
+read -r distinct received < <(awk -F', *' -v from="$live_first_frame" -v to="$live_last_frame" \
+  '!/^#/ { n++; if (n > from && n <= to) { seen++; if ($6 != last) changed++ } last = $6 }
+   END { print changed + 0, seen + 0 }' "$sums")
+live_fps=$(awk -v d="$distinct" -v r="$received" -v a="$live_began" -v b="$live_ended" \
+  'BEGIN { s = b - a; if (s <= 0) s = 1; printf "%.1f distinct frames a second (%.1f received a second, %d frames over %.1f s)", d / s, r / s, r, s }')
+say "virtual camera while live: $live_fps"
 
 echo
 echo "The studio journey passed: signed in, camera open, Face Swap live, Restyle live, stopped."
 echo "  screenshots:               $out/*.png"
-echo "  the virtual camera's video: $video"
+echo "  the virtual camera's video: $video (1280x720, as received)"
+echo "  the virtual camera live:     $live_fps"
 echo "  the program's log:          $out/app.log"
