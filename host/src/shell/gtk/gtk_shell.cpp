@@ -396,13 +396,19 @@ void GtkShell::emit_resized() {
   }
 }
 
-void GtkShell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+void GtkShell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<GtkShell*>(data);
   if (event == WEBKIT_LOAD_STARTED) {
     self->delivery_.loading();
     return;
   }
   if (event != WEBKIT_LOAD_FINISHED) return;
+  // The restarted mark is for the one document loaded after the crash; a later load is a new start.
+  if (self->restarted_mark_ != nullptr) {
+    webkit_user_content_manager_remove_script(webkit_web_view_get_user_content_manager(view), self->restarted_mark_);
+    webkit_user_script_unref(self->restarted_mark_);
+    self->restarted_mark_ = nullptr;
+  }
   // What came while the page was loading reaches it now, in order; the listeners it registered at the
   // start of the document see it.
   self->delivery_.loaded(self->page_is_trusted());
@@ -412,9 +418,19 @@ void GtkShell::deliver(std::string script) {
   delivery_.deliver([this, script = std::move(script)] { run_script(script); }, page_is_trusted());
 }
 
-void GtkShell::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+void GtkShell::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                         gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
   log::warn(kLogTarget, std::string("The web view's process ended (") +
                             (reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory") + "), reloading");
+  // The reloaded page learns that it replaces a page that ended, and restores what that page had
+  // open from its own record (docs/desktop.md). Only the host knows the difference from a new start.
+  if (self->restarted_mark_ == nullptr) {
+    self->restarted_mark_ =
+        webkit_user_script_new("window.__MIRELVANTA_VIEW_RESTARTED__ = true;", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), self->restarted_mark_);
+  }
   webkit_web_view_reload(view);
 }
 

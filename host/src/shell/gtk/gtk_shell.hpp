@@ -137,6 +137,8 @@ class GtkShell final : public Shell, private WindowControls {
   bool launched_ = false;
   bool ready_sent_ = false;
   bool restart_requested_ = false;
+  // Set at document start in the page loaded again after its web process ended; removed once it loaded.
+  WebKitUserScript* restarted_mark_ = nullptr;
   // Events and console records for the page.
   PageDelivery delivery_;
 

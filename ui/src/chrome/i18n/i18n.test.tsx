@@ -10,10 +10,10 @@ const tables = { en, ar, fr } as Record<string, Record<string, string>>;
 const placeholders = (text: string) => (text.match(/\{\{\w+\}\}/g) ?? []).sort();
 
 describe("translation tables", () => {
-  it("have the 148 keys in their namespaces", () => {
+  it("have the 149 keys in their namespaces", () => {
     const namespaces: Record<string, number> = {};
     for (const key of Object.keys(en)) namespaces[key.split(".")[0]] = (namespaces[key.split(".")[0]] ?? 0) + 1;
-    expect(Object.keys(en)).toHaveLength(148);
+    expect(Object.keys(en)).toHaveLength(149);
     expect(namespaces).toEqual({
       app: 1,
       workspace: 1,
@@ -23,7 +23,7 @@ describe("translation tables", () => {
       commandPalette: 3,
       titlebar: 4,
       toast: 6,
-      studio: 89,
+      studio: 90,
       updates: 1,
     });
   });

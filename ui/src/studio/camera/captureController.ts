@@ -35,15 +35,25 @@ export function isOwnCameraLabel(label: string): boolean {
   return normalised === ownCameraName || normalised.startsWith(`${ownCameraName} `);
 }
 
-/** The first real camera of the enumeration; blank labels (no permission yet) are never chosen. */
-export function pickCandidate(devices: readonly MediaDeviceInfo[], excludedId?: string): MediaDeviceInfo | null {
-  for (const device of devices) {
-    if (device.kind !== "videoinput") continue;
-    if (device.deviceId === "" || device.deviceId === "default" || device.deviceId === excludedId) continue;
-    if (device.label.trim() === "" || isOwnCameraLabel(device.label)) continue;
-    return device;
-  }
-  return null;
+/**
+ * The preferred real camera of the enumeration when listed, else the first; blank labels (no
+ * permission yet) are never chosen.
+ */
+export function pickCandidate(
+  devices: readonly MediaDeviceInfo[],
+  excludedId?: string,
+  preferredId?: string | null,
+): MediaDeviceInfo | null {
+  const usable = devices.filter(
+    (device) =>
+      device.kind === "videoinput" &&
+      device.deviceId !== "" &&
+      device.deviceId !== "default" &&
+      device.deviceId !== excludedId &&
+      device.label.trim() !== "" &&
+      !isOwnCameraLabel(device.label),
+  );
+  return usable.find((device) => device.deviceId === preferredId) ?? usable[0] ?? null;
 }
 
 export function captureErrorKind(error: unknown): CaptureErrorKind {
@@ -128,7 +138,8 @@ export class CaptureController {
     for (const listener of this.listeners) listener(state);
   }
 
-  start = (): void => {
+  /** Opens the first real camera, or `preferredDeviceId` when it is still listed (the camera open before). */
+  start = (preferredDeviceId: string | null = null): void => {
     if (this.current) return;
     const devices = this.devices();
     const getUserMedia = devices?.getUserMedia?.bind(devices);
@@ -139,19 +150,20 @@ export class CaptureController {
     const attempt: Attempt = new Attempt(() => this.end(attempt, "disconnected"));
     this.current = attempt;
     this.set({ status: "opening", inputStream: null, error: null });
-    void this.open(attempt, devices, getUserMedia);
+    void this.open(attempt, devices, getUserMedia, preferredDeviceId);
   };
 
   private async open(
     attempt: Attempt,
     devices: MediaDevicesLike,
     getUserMedia: (constraints: MediaStreamConstraints) => Promise<MediaStream>,
+    preferredDeviceId: string | null,
   ) {
     const enumerate = devices.enumerateDevices?.bind(devices);
     const isCurrent = () => this.current === attempt;
     try {
       let candidate: MediaDeviceInfo | null = null;
-      if (enumerate) candidate = pickCandidate(await enumerate().catch(() => []));
+      if (enumerate) candidate = pickCandidate(await enumerate().catch(() => []), undefined, preferredDeviceId);
       if (!isCurrent()) return;
 
       let stream = await getUserMedia(requestFor(candidate?.deviceId ?? null));

@@ -2,7 +2,7 @@ import { useEffect, useState, useSyncExternalStore } from "react";
 import { CaptureController, type CaptureState, type MediaDevicesLike } from "./captureController";
 
 export interface CameraCapture extends CaptureState {
-  start: () => void;
+  start: (preferredDeviceId?: string | null) => void;
   stop: () => void;
   failPlayback: () => void;
 }

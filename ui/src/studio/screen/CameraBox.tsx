@@ -57,7 +57,7 @@ export function CameraBox({ capture, onClose }: { capture: CameraCapture; onClos
         <div className="absolute inset-0 flex items-center justify-center">
           <button
             type="button"
-            onClick={capture.start}
+            onClick={() => capture.start()}
             className="inline-flex h-9 items-center gap-2 rounded-md bg-media-foreground px-4 text-sm font-medium text-[var(--media)] outline-none hover:opacity-90 focus-visible:ring-2 focus-visible:ring-ring"
           >
             <Camera className="size-4" aria-hidden="true" />

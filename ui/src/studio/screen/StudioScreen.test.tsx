@@ -10,6 +10,8 @@ import { useUiStore } from "../runtime/uiStore";
 import { serviceQueryKeys, type RealtimeModel } from "../service";
 import type { ProcessingCallbacks, ProcessingContext, ProcessorRegistry, RealtimeProcessor } from "../session";
 import { StudioScreen } from "./StudioScreen";
+import type { ViewRestoreOptions } from "./useViewRestore";
+import { readViewRecord, VIEW_RECORD_KEY, writeViewRecord, type ViewRecord } from "./viewRestore";
 
 const feed = vi.hoisted(() => ({
   status: "idle",
@@ -103,14 +105,23 @@ const signedIn: AccountState = {
 };
 const signedOut: AccountState = { ...signedIn, user: null, plan: null, credits: null };
 
-function renderScreen(account: AccountState, options: { models?: RealtimeModel[] | "failed" } = {}) {
+function renderScreen(
+  account: AccountState,
+  options: { models?: RealtimeModel[] | "failed"; restore?: ViewRestoreOptions; devices?: MediaDevicesLike } = {},
+) {
   const queryClient = createQueryClient();
   if (options.models !== "failed") queryClient.setQueryData(serviceQueryKeys.models(), options.models ?? [model]);
   const fake = fakeProcessor();
   const view = render(
     <QueryClientProvider client={queryClient}>
       <TooltipProvider>
-        <StudioScreen account={account} controlsShown registry={fake.registry} mediaDevices={() => cameras} />
+        <StudioScreen
+          account={account}
+          controlsShown
+          registry={fake.registry}
+          mediaDevices={() => options.devices ?? cameras}
+          restore={options.restore ?? { storage: null, restarted: false }}
+        />
       </TooltipProvider>
     </QueryClientProvider>,
   );
@@ -278,5 +289,66 @@ describe("studio screen", () => {
     expect(within(screen.getByTestId("output-box")).queryByText(message)).toBeNull();
     act(() => useUiStore.getState().setLeftSidebarVisible(false));
     expect(within(screen.getByTestId("output-box")).getByRole("alert")).toHaveTextContent(message);
+  });
+});
+
+describe("studio screen after the web view's process ended", () => {
+  const wasLive: ViewRecord = {
+    cameraOpen: true,
+    deviceId: "second",
+    live: true,
+    effect: "restyle",
+    referenceId: "animated.webp",
+    mirrored: true,
+  };
+  // Two cameras: the restore must open the one that was open, not the first.
+  const twoCameras = (opened: string[]): MediaDevicesLike => ({
+    getUserMedia: (constraints) => {
+      const video = constraints.video as MediaTrackConstraints;
+      opened.push(String((video.deviceId as ConstrainDOMStringParameters | undefined)?.exact));
+      return Promise.resolve(fakeStream());
+    },
+    enumerateDevices: () =>
+      Promise.resolve([
+        { deviceId: "first", kind: "videoinput", label: "USB Camera", groupId: "" } as MediaDeviceInfo,
+        { deviceId: "second", kind: "videoinput", label: "FaceCam", groupId: "" } as MediaDeviceInfo,
+      ]),
+  });
+
+  it("opens the same camera and starts the same session again without a click, and says so once", async () => {
+    const storage = window.sessionStorage;
+    writeViewRecord(storage, wasLive);
+    const opened: string[] = [];
+    const { contexts } = renderScreen(signedIn, { restore: { storage, restarted: true }, devices: twoCameras(opened) });
+    await screen.findByRole("button", { name: "Stop" });
+    expect(opened).toEqual(["second"]);
+    expect(screen.getByRole("radio", { name: "Restyle" })).toBeChecked();
+    expect(screen.getByRole("button", { name: "Use Reference 3" })).toHaveAttribute("aria-pressed", "true");
+    expect(feed.calls.at(-1)?.[2]).toBe(true);
+    expect(screen.getAllByText("The view stopped unexpectedly and was restarted.")).toHaveLength(1);
+    expect(contexts).toEqual([]);
+    // Once restored, the record follows the studio again.
+    expect(readViewRecord(storage)).toMatchObject({ cameraOpen: true, live: true, effect: "restyle" });
+    storage.removeItem(VIEW_RECORD_KEY);
+  });
+
+  it("a new start restores nothing, even with a record, and shows no notice", async () => {
+    const storage = window.sessionStorage;
+    writeViewRecord(storage, wasLive);
+    renderScreen(signedIn, { restore: { storage, restarted: false } });
+    // The studio writes its own state over the old record instead of acting on it.
+    await waitFor(() => expect(readViewRecord(storage)).toMatchObject({ cameraOpen: false, live: false }));
+    expect(screen.getByRole("button", { name: "Open camera" })).toBeInTheDocument();
+    expect(screen.queryByText("The view stopped unexpectedly and was restarted.")).not.toBeInTheDocument();
+    storage.removeItem(VIEW_RECORD_KEY);
+  });
+
+  it("signed out after the restart: the camera opens again and the session waits for the user", async () => {
+    const storage = window.sessionStorage;
+    writeViewRecord(storage, wasLive);
+    renderScreen(signedOut, { restore: { storage, restarted: true } });
+    await screen.findByRole("button", { name: "Close camera" });
+    expect(screen.getByRole("button", { name: "Start Restyle" })).toBeDisabled();
+    storage.removeItem(VIEW_RECORD_KEY);
   });
 });

@@ -24,6 +24,7 @@ import {
 import { ControlsPanel } from "./ControlsPanel";
 import { OutputPanel } from "./OutputPanel";
 import { applyChoice, canStart, isLocked, noticeLines, outputErrorKind, startHint } from "./rules";
+import { useViewRestore, type ViewRestoreOptions } from "./useViewRestore";
 import "./studio.css";
 
 let defaultRegistry: ProcessorRegistry | null = null;
@@ -37,6 +38,7 @@ export function StudioScreen({
   controlsShown,
   registry = processorRegistry(),
   mediaDevices,
+  restore,
 }: {
   account: AccountState;
   /** The controls panel and the divider are hidden with the left sidebar. */
@@ -44,6 +46,8 @@ export function StudioScreen({
   registry?: ProcessorRegistry;
   /** The camera interface; the web view's own when not given. */
   mediaDevices?: () => MediaDevicesLike | undefined;
+  /** Where the view record lives and whether this page replaces one whose process ended; the web view's own when not given. */
+  restore?: ViewRestoreOptions;
 }) {
   const { t, i18n } = useTranslation();
   const [effect, setEffect] = useState<Effect>("faceSwap");
@@ -118,6 +122,35 @@ export function StudioScreen({
     );
   };
 
+  const startEnabled = canStart(capture.inputStream !== null, signedIn, model);
+  const deviceId = capture.inputStream?.getVideoTracks()[0]?.getSettings().deviceId ?? null;
+  const restartNotice = useViewRestore(
+    {
+      cameraOpen: capture.status !== "idle",
+      deviceId,
+      live: status === "processing" || status === "live",
+      effect,
+      referenceId: selected.id,
+      mirrored,
+    },
+    {
+      captureStatus: capture.status,
+      canStart: startEnabled,
+      referenceIds: library.references.map((entry) => entry.id),
+    },
+    {
+      applyChoices: (record) => {
+        chooseEffect(record.effect);
+        const entry = library.references.find((candidate) => candidate.id === record.referenceId);
+        if (entry) chooseReference(entry);
+        setMirrored(record.mirrored);
+      },
+      openCamera: (id) => capture.start(id),
+      start,
+    },
+    restore,
+  );
+
   const closeCamera = () => {
     void processing.stop();
     capture.stop();
@@ -125,8 +158,15 @@ export function StudioScreen({
 
   const notices = useMemo(
     () =>
-      noticeLines(t, cameraStatus, processing.outputStream !== null, processing.contextError, feedStatus === "error"),
-    [t, cameraStatus, processing.outputStream, processing.contextError, feedStatus],
+      noticeLines(
+        t,
+        cameraStatus,
+        processing.outputStream !== null,
+        processing.contextError,
+        feedStatus === "error",
+        restartNotice,
+      ),
+    [t, cameraStatus, processing.outputStream, processing.contextError, feedStatus, restartNotice],
   );
   const hint = startHint(signedIn, model);
 
@@ -139,7 +179,7 @@ export function StudioScreen({
         onMirror={() => setMirrored((on) => !on)}
         onStart={start}
         onStop={() => void processing.stop()}
-        startEnabled={canStart(capture.inputStream !== null, signedIn, model)}
+        startEnabled={startEnabled}
         hint={hint}
         showRetryModel={hint === "modelUnavailable" && signedIn}
         onRetryModel={() => void models.refetch()}

@@ -40,8 +40,10 @@ export function noticeLines(
   hasOutput: boolean,
   contextError: boolean,
   feedError: boolean,
+  viewRestarted = false,
 ): string[] {
   const lines: string[] = [];
+  if (viewRestarted) lines.push(t("studio.viewRestarted"));
   if (status && (status.state === "notInstalled" || status.state === "awaitingApproval")) {
     lines.push(status.detail || t(`studio.virtualCamera.${status.state}`));
   }

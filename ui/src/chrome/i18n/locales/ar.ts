@@ -95,6 +95,7 @@ export const ar: Record<TranslationKey, string> = {
   "studio.start.tryOn": "بدء التجربة الافتراضية",
   "studio.contextUpdating": "جارٍ تحديث التأثير أو الصورة المرجعية…",
   "studio.contextUpdateError": "تعذر تحديث التأثير أو الصورة المرجعية. يرجى المحاولة مرة أخرى.",
+  "studio.viewRestarted": "توقف العرض بشكل غير متوقع وأُعيد تشغيله.",
   "studio.referenceUploadNotice": "سيتم رفع هذه الصورة المرجعية لمعالجتها.",
   "studio.startHint.signIn": "سجّل الدخول للبدء.",
   "studio.startHint.modelUnavailable": "النموذج غير متاح. تحقق من اتصالك أو حاول مرة أخرى لاحقاً.",

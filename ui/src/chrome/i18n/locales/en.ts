@@ -93,6 +93,7 @@ export const en = {
   "studio.start.tryOn": "Start Try-On",
   "studio.contextUpdating": "Updating effect or reference…",
   "studio.contextUpdateError": "Could not update the effect or reference. Please try again.",
+  "studio.viewRestarted": "The view stopped unexpectedly and was restarted.",
   "studio.referenceUploadNotice": "This reference image will be uploaded for processing.",
   "studio.startHint.signIn": "Sign in to start.",
   "studio.startHint.modelUnavailable": "The model is unavailable. Check your connection or try again later.",

@@ -96,6 +96,7 @@ export const fr: Record<TranslationKey, string> = {
   "studio.start.tryOn": "Lancer l’essayage",
   "studio.contextUpdating": "Mise à jour de l’effet ou de la référence…",
   "studio.contextUpdateError": "Impossible de mettre à jour l’effet ou la référence. Veuillez réessayer.",
+  "studio.viewRestarted": "L’affichage s’est arrêté de façon inattendue et a redémarré.",
   "studio.referenceUploadNotice": "Cette image de référence sera envoyée pour le traitement.",
   "studio.startHint.signIn": "Connectez-vous pour commencer.",
   "studio.startHint.modelUnavailable": "Le modèle est indisponible. Vérifiez votre connexion ou réessayez plus tard.",
