@@ -1,7 +1,6 @@
 #include "app/application.hpp"
 
 #include <cstdlib>
-#include <fstream>
 
 #include "app/app_config.hpp"
 #include "dispatch/host_commands.hpp"
@@ -10,27 +9,15 @@
 #include "logging/log.hpp"
 #include "settings/build_settings.hpp"
 #include "signin/signin_commands.hpp"
-#include "updater/update_commands.hpp"
-#include "virtual_camera/linux/linux_camera_device.hpp"
-#include "virtual_camera/linux/linux_camera_selection.hpp"
 #include "virtual_camera/protocol.hpp"
 
 namespace mirelvanta::app {
 
-DeviceFactory platform_device_factory() {
-  return [](const std::filesystem::path& ring_path) -> std::unique_ptr<DeviceController> {
-    auto options = LinuxCameraOptions::from_environment();
-    options.ring_path = ring_path;
-    PipeWireCameraOptions pipewire;
-    pipewire.ring_path = ring_path;
-#ifdef MIRELVANTA_TEST_HOOKS
-    // End-to-end tests measure each format a consumer may take: the node then offers that one only.
-    if (const char* only = std::getenv("MIRELVANTA_TEST_PIPEWIRE_FORMAT"); only != nullptr && *only != '\0') {
-      if (auto format = parse_pixel_format_name(only)) pipewire.formats = {*format};
-    }
-#endif
-    return std::make_unique<LinuxCameraSelector>(std::move(options), std::move(pipewire));
-  };
+PlatformPieces platform_pieces() {
+  PlatformPieces pieces;
+  pieces.make_device = platform_device_factory();
+  pieces.make_updates = platform_updates;
+  return pieces;
 }
 
 void SignInDeepLinks::handle_deep_link(const std::string& url) {
@@ -42,18 +29,24 @@ void Application::handle_deep_link(const std::string& url) {
   if (signin_) signin_->handle_deep_link(url);
 }
 
+Application::Application(tasks::TaskRuntime& runtime, PlatformPieces platform, AppDataDirProvider data_dir)
+    : runtime_(runtime), platform_(std::move(platform)), data_dir_(std::move(data_dir)) {}
+
 Application::Application(tasks::TaskRuntime& runtime, DeviceFactory make_device, AppDataDirProvider data_dir)
-    : runtime_(runtime), make_device_(std::move(make_device)), data_dir_(std::move(data_dir)) {}
+    : Application(runtime, platform_pieces(), std::move(data_dir)) {
+  platform_.make_device = std::move(make_device);
+}
 
 void Application::setup() {
   log::info(kLogTarget, "Application starting up");
   log::debug(kLogTarget, "App handle initialized for package: " + std::string(kProductName));
   if (output_) return;  // already registered: the registered state stays
   ring_path_ = resolve_ring_path();
-  output_.emplace(VirtualCameraOutput::create(make_device_(ring_path_), ring_path_));
+  output_.emplace(VirtualCameraOutput::create(platform_.make_device(ring_path_), ring_path_));
 
   dispatch::HostCommandServices services;
   services.data_dir = data_dir_;
+  services.notifications = platform_.notifications;
   services.virtual_camera = dispatch::bind_virtual_camera(*output_);
   auto table = dispatch::host_command_table(std::move(services));
 
@@ -62,7 +55,7 @@ void Application::setup() {
   if (config) {
     signin::SignInClientOptions options;
     options.config = std::move(*config);
-    options.store = signin::make_secret_service_store(options.config.origin);
+    options.store = signin::make_system_credential_store(options.config.origin);
     options.browser = signin::make_system_browser_opener();
 #ifdef MIRELVANTA_TEST_HOOKS
     // End-to-end tests play the browser with a program of their own.
@@ -76,23 +69,11 @@ void Application::setup() {
   } else {
     log::error(kLogTarget, "Sign-in is not available: " + config.error().message);
   }
-  // The updater's check and install (the restart after them is the shell's own).
-  updater_ = updater::make_build_updater(events_, [](updater::UpdaterOptions& options) {
-#ifdef MIRELVANTA_TEST_HOOKS
-    // End-to-end tests update a copy installed from this build: their own endpoint and key, and the
-    // version written beside the installed program's bin/ (the same program plays both versions).
-    if (const char* endpoint = std::getenv("MIRELVANTA_TEST_UPDATE_ENDPOINT")) options.endpoint = endpoint;
-    if (const char* key = std::getenv("MIRELVANTA_TEST_UPDATE_PUBLIC_KEY")) options.public_key_base64 = key;
-    std::ifstream version(options.installation.executable.parent_path().parent_path() / "test-version");
-    std::string text;
-    if (version && std::getline(version, text) && !text.empty()) options.current_version = text;
-#else
-    (void)options;
-#endif
-  });
-  log::info(kLogTarget, "Version " + updater_->version() + " running from " +
-                            log::quoted(updater_->installation().executable.string()));
-  for (auto& command : updater::update_command_table(updater_)) table.push_back(std::move(command));
+  if (platform_.make_updates) {
+    auto updates = platform_.make_updates(events_);
+    stop_updates_ = std::move(updates.shutdown);
+    for (auto& command : updates.commands) table.push_back(std::move(command));
+  }
   dispatcher_ = std::make_unique<dispatch::Dispatcher>(std::move(table), runtime_);
 }
 
@@ -109,7 +90,7 @@ void Application::exit() {
   // No sign-in event may reach the window once the loop ends.
   if (signin_) signin_->shutdown();
   // A download under way ends now rather than holding up the exit.
-  if (updater_) updater_->shutdown();
+  if (stop_updates_) stop_updates_();
   if (output_) output_->stop_on_exit();
   // Commands still running finish first, so that nothing is logged after the last line.
   runtime_.shutdown();

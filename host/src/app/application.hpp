@@ -3,19 +3,21 @@
 // The program between start-up and exit: the setup step that creates the managed state (the virtual
 // camera output with its service and frame sink, and the command table), the Ready and Exit
 // handling, and the handlers the shell calls for page calls, `vcam` requests and deep links.
+// One assembly for both platforms: each program hands it its platform's pieces.
 
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "commands/app_data.hpp"
+#include "commands/notifications.hpp"
 #include "common/event_emitter.hpp"
 #include "dispatch/dispatcher.hpp"
 #include "shell/shell.hpp"
 #include "signin/client.hpp"
 #include "tasks/task_runtime.hpp"
-#include "updater/updater.hpp"
 #include "virtual_camera/device_controller.hpp"
 #include "virtual_camera/output.hpp"
 
@@ -24,8 +26,29 @@ namespace mirelvanta::app {
 // The platform's camera device controller for a ring path.
 using DeviceFactory = std::function<std::unique_ptr<DeviceController>(const std::filesystem::path& ring_path)>;
 
-// The controller of this platform: the v4l2loopback camera on Linux.
+// The updater's page commands and how to end a download under way at exit.
+struct UpdateCommands {
+  std::vector<dispatch::CommandDefinition> commands;
+  std::function<void()> shutdown;
+};
+using UpdatesFactory = std::function<UpdateCommands(EventEmitter* events)>;
+
+// What differs between the platforms' programs. The sign-in's store and browser are the platform's
+// own (make_system_credential_store, make_system_browser_opener).
+struct PlatformPieces {
+  DeviceFactory make_device;
+  UpdatesFactory make_updates;                        // none: no update commands
+  std::shared_ptr<NotificationService> notifications;  // null: the platform's desktop service
+};
+
+// The controller of this platform: the v4l2loopback or PipeWire camera on Linux, the Media Foundation
+// virtual camera on Windows.
 DeviceFactory platform_device_factory();
+// The updater of this platform, as this build is configured: over libcurl with the per-user install
+// or the system package on Linux, the setup downloaded over WinHTTP on Windows.
+UpdateCommands platform_updates(EventEmitter* events);
+// This platform's pieces: its camera controller, its updater and its notification service.
+PlatformPieces platform_pieces();
 
 class Application;
 
@@ -42,6 +65,8 @@ class SignInDeepLinks final : public shell::DeepLinkHandler {
 
 class Application {
  public:
+  Application(tasks::TaskRuntime& runtime, PlatformPieces platform, AppDataDirProvider data_dir);
+  // The platform's pieces with another camera controller.
   Application(tasks::TaskRuntime& runtime, DeviceFactory make_device, AppDataDirProvider data_dir);
 
   // Where events go (the shell); set before the event loop runs.
@@ -70,13 +95,13 @@ class Application {
 
  private:
   tasks::TaskRuntime& runtime_;
-  DeviceFactory make_device_;
+  PlatformPieces platform_;
   AppDataDirProvider data_dir_;
   EventEmitter* events_ = nullptr;
   std::filesystem::path ring_path_;
   std::optional<VirtualCameraOutput> output_;
   std::shared_ptr<signin::SignInClient> signin_;
-  std::shared_ptr<updater::Updater> updater_;
+  std::function<void()> stop_updates_;
   std::unique_ptr<dispatch::Dispatcher> dispatcher_;
 };
 

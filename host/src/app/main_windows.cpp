@@ -1,10 +1,7 @@
 // mirelvanta-app.exe: the Windows program's start-up around the Win32 + WebView2 shell, in the same
-// order as on Linux (context, shell, setup, event loop, exit). A second launch hands its arguments
-// to the running instance and ends.
-//
-// The managed state and command table (app::Application) are not assembled here yet: they need the
-// sign-in client and the notification service for Windows. Until then page calls other than the
-// shell's own answer "unknown command".
+// order as on Linux (context, managed state, shell, setup, event loop, exit) with the same
+// app::Application; only the shell and the platform's pieces differ. A second launch hands its
+// arguments to the running instance and ends.
 
 #include <windows.h>
 
@@ -15,11 +12,15 @@
 #include <vector>
 
 #include "app/app_config.hpp"
+#include "app/application.hpp"
 #include "app/context.hpp"
 #include "common/windows_text.hpp"
 #include "logging/host_logger.hpp"
 #include "logging/log.hpp"
+#include "paths/app_dirs.hpp"
+#include "paths/link_scheme_windows.hpp"
 #include "shell/win32/win32_shell.hpp"
+#include "tasks/task_runtime.hpp"
 
 namespace {
 
@@ -32,6 +33,20 @@ std::vector<std::string> command_line() {
   for (int i = 0; i < count; ++i) args.push_back(mirelvanta::windows::narrow(argv[i]));
   LocalFree(argv);
   return args;
+}
+
+// The user's registration of the link scheme names this program, so that a sign-in link reaches it
+// (an installation elsewhere, or none, would otherwise get it). A failure only costs the links.
+void register_link_scheme() {
+  wchar_t program[MAX_PATH];
+  DWORD length = GetModuleFileNameW(nullptr, program, MAX_PATH);
+  if (length == 0 || length == MAX_PATH) {
+    mirelvanta::log::warn(mirelvanta::app::kLogTarget, "Cannot register the link scheme: the program's path is unknown");
+    return;
+  }
+  auto registered = mirelvanta::paths::register_link_scheme(mirelvanta::app::kDeepLinkScheme,
+                                                            mirelvanta::app::kProductName, program);
+  if (!registered) mirelvanta::log::warn(mirelvanta::app::kLogTarget, "Cannot register the link scheme: " + registered.error());
 }
 
 // Starts the program afresh with this launch's command line; false if that fails.
@@ -64,15 +79,23 @@ int main() {
   auto context = app::build_startup_context();
   if (!context) return app::kStartupFailure;
 
+  tasks::TaskRuntime runtime;
+  app::Application application(runtime, app::platform_pieces(), [] { return paths::app_data_dir(); });
+  app::SignInDeepLinks deep_links(application);
+
   shell::ShellHandlers handlers;
-  handlers.setup = [] {
+  handlers.command = application.command_handler();
+  handlers.frame_request = application.frame_handler();
+  handlers.deep_links = &deep_links;
+  handlers.setup = [&] {
     app::start_log_file();
-    log::info(app::kLogTarget, "Application starting up");
-    log::debug(app::kLogTarget, "App handle initialized for package: " + std::string(app::kProductName));
+    register_link_scheme();
+    application.setup();
   };
-  handlers.exit = [] {
+  handlers.ready = [&] { application.ready(); };
+  handlers.exit = [&] {
+    application.exit();
     log::set_web_view_listener({});
-    log::info(app::kLogTarget, "Application exiting");
   };
 
   auto made_shell = shell::win32::make_win32_shell(std::move(context->shell), std::move(handlers));
@@ -81,7 +104,10 @@ int main() {
     return app::kStartupFailure;
   }
   std::unique_ptr<shell::Shell> desktop = std::move(*made_shell);
+  application.set_events(desktop.get());
+
   auto result = app::run_shell(*desktop, args);
+  runtime.shutdown();
   log::stop_file_output();
   if (result.outcome == shell::RunOutcome::RestartRequested) {
     desktop.reset();

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +17,7 @@
 #include "app/context.hpp"
 #include "frame_ring/ring_reader.hpp"
 #include "logging/host_logger.hpp"
+#include "support/app_test_support.hpp"
 
 namespace mirelvanta::app {
 namespace {
@@ -100,49 +100,8 @@ class InstantDevice final : public DeviceController {
   bool installed_ = false;
 };
 
-class RecordingEvents final : public EventEmitter {
- public:
-  std::expected<void, std::string> emit_to_all(std::string_view event, const Json& payload) override {
-    std::lock_guard lock(mutex_);
-    events_.emplace_back(std::string(event), payload);
-    changed_.notify_all();
-    return {};
-  }
-  std::optional<std::pair<std::string, Json>> first(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, timeout, [&] { return !events_.empty(); })) return std::nullopt;
-    return events_.front();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::pair<std::string, Json>> events_;
-};
-
-// Answers of page calls, waited for.
-class Replies {
- public:
-  shell::ReplyFn reply() {
-    return [this](CommandResult result) {
-      std::lock_guard lock(mutex_);
-      results_.push_back(std::move(result));
-      changed_.notify_all();
-    };
-  }
-  CommandResult next(std::chrono::milliseconds timeout = 10s) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, timeout, [&] { return taken_ < results_.size(); });
-    if (taken_ >= results_.size()) return std::unexpected(Json("no reply"));
-    return results_[taken_++];
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<CommandResult> results_;
-  std::size_t taken_ = 0;
-};
+using test::RecordingEvents;
+using test::Replies;
 
 TEST(ApplicationTest, SetupReadyCallsFramesAndExitInOrder) {
   char pattern[] = "/tmp/application-test-XXXXXX";

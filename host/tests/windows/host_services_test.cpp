@@ -22,6 +22,7 @@
 #include "shell/window_state.hpp"
 #include "storage/host_files.hpp"
 #include "support/host_test_support.hpp"
+#include "support/substitute_camera_api.hpp"
 #include "virtual_camera/convert.hpp"
 #include "virtual_camera/protocol.hpp"
 #include "virtual_camera/windows/windows_camera_device.hpp"
@@ -109,34 +110,7 @@ class WindowsUserEnvironment final : public ::testing::Environment {
 
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new WindowsUserEnvironment);
 
-// MFCreateVirtualCamera's stand-in: counts creations and holds the camera.
-class SubstituteCameraApi final : public windows_camera::VirtualCameraApi {
- public:
-  std::atomic<int> creations{0};
-  std::atomic<int> removals{0};
-
-  windows_camera::CallResult create_virtual_camera(const std::wstring&, const std::wstring&,
-                                                   std::unique_ptr<windows_camera::Camera>& camera) override {
-    ++creations;
-    camera = std::make_unique<HeldCamera>(*this);
-    return std::nullopt;
-  }
-
- private:
-  class HeldCamera final : public windows_camera::Camera {
-   public:
-    explicit HeldCamera(SubstituteCameraApi& api) : api_(api) {}
-    windows_camera::CallResult start() override { return std::nullopt; }
-    windows_camera::CallResult remove() override {
-      ++api_.removals;
-      return std::nullopt;
-    }
-    windows_camera::CallResult shutdown() override { return std::nullopt; }
-
-   private:
-    SubstituteCameraApi& api_;
-  };
-};
+using test::SubstituteCameraApi;
 
 CommandResult call_text(const Dispatcher& dispatcher, std::string_view command, std::string_view args) {
   std::promise<CommandResult> promise;

@@ -52,6 +52,8 @@ MIRELVANTA_TEST_MESSAGE_BOX_SECONDS=5 timeout 120 wine "$exe" "com.mirelvanta.de
 echo \$? >"$work/second.status"
 wait \$first
 echo \$? >"$work/first.status"
+# The user's registration of the link scheme, which the first launch made.
+wine reg query 'HKCU\\Software\\Classes\\com.mirelvanta.desktop\\shell\\open\\command' /ve >"$work/scheme.txt" 2>&1
 
 # Without its loader beside it, the program says what is missing.
 mkdir -p "$work/alone"
@@ -69,6 +71,10 @@ expect_line "$work/first.log" "[mirelvanta_app_lib][INFO] Application starting u
 expect_line "$work/first.log" "[mirelvanta_app_lib::shell][ERROR] $missing"
 expect_line "$work/first.log" "A second launch handed over its command line (3 arguments)"
 expect_line "$work/first.log" "[mirelvanta_app_lib][INFO] Application exiting"
+# The handed-over link reached the sign-in client, which had no sign-in to take it for.
+expect_line "$work/first.log" "[mirelvanta_app_lib][INFO] Deep link received"
+expect_line "$work/first.log" "Sign-in link ignored: no sign-in in progress"
+grep -qF "mirelvanta-app.exe\" \"%1\"" "$work/scheme.txt" || { fail "the link scheme is not registered for the program:"; cat "$work/scheme.txt"; }
 # The sign-in link is never logged.
 grep -qF "code=test" "$work/first.log" "$work/second.log" && fail "a handed-over link reached the log"
 # The second launch hands over before it sets anything up.

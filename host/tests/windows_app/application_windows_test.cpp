@@ -1,0 +1,166 @@
+// The Windows program below its window, under Wine (which has no WebView2 Runtime, so the window never
+// comes up): app::Application with this platform's pieces, driven as the shell drives it. Page calls
+// go through its command table, Ready installs the camera (MFCreateVirtualCamera, absent under Wine,
+// is the one substitute) and emits its status, a link handed over reaches the sign-in client, and
+// Exit stops the frame writer and the ring output.
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <thread>
+
+#include "app/app_config.hpp"
+#include "app/application.hpp"
+#include "frame_ring/ring_reader.hpp"
+#include "settings/build_settings.hpp"
+#include "support/app_test_support.hpp"
+#include "support/host_test_support.hpp"
+#include "support/substitute_camera_api.hpp"
+#include "virtual_camera/windows/windows_camera_device.hpp"
+#include "virtual_camera/windows/windows_device_factory.hpp"
+
+namespace mirelvanta::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+
+using test::SubstituteCameraApi;
+
+// The camera's DLL where the setup installs it and its machine-wide class registration, in this
+// test's own prefix; the ring file and the user's data in a temporary folder.
+class ApplicationWindowsTest : public ::testing::Test {
+ protected:
+  ApplicationWindowsTest() {
+    _wputenv_s(L"MIRELVANTA_VCAM_RING", ring().c_str());
+    _wputenv_s(L"ProgramW6432", (dir_.path() / L"Program Files").c_str());
+    const auto folder = dir_.path() / L"Program Files" / L"Mirelvanta Camera";
+    fs::create_directories(folder);
+    const auto dll = folder / L"mirelvanta_vcam.dll";
+    test::write_file(dll, "");
+    HKEY key = nullptr;
+    EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, windows_camera::server_key().c_str(), 0, nullptr, 0, KEY_WRITE,
+                              nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    const auto text = dll.wstring();
+    EXPECT_EQ(RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                             static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t))),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+  }
+  ~ApplicationWindowsTest() override {
+    application_.exit();  // a second exit changes nothing
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, windows_camera::class_key().c_str());
+    _wputenv_s(L"MIRELVANTA_VCAM_RING", L"");
+  }
+
+  fs::path ring() const { return dir_.path() / L"камера" / L"vcam-ring.bin"; }
+
+  // A page call as the shell makes it, and its answer.
+  CommandResult call(const std::string& name, Json args = Json::object()) {
+    test::Replies replies;
+    commands_(name, std::move(args), replies.reply());
+    return replies.next();
+  }
+
+  shell::SchemeResponse post_frame(std::size_t size) {
+    return frames_("POST", "vcam://localhost/frame", pool_.acquire(size));
+  }
+
+  test::LogCapture log_;
+  test::TempDir dir_;
+  std::shared_ptr<SubstituteCameraApi> api_ = std::make_shared<SubstituteCameraApi>();
+  tasks::TaskRuntime runtime_;
+  // The platform's pieces, as the Windows program hands them, with the substitute camera API.
+  Application application_{runtime_,
+                           [api = api_](const fs::path&) { return windows_camera::make_windows_camera_device(api); },
+                           [data = dir_.path() / L"data"] { return std::expected<fs::path, std::string>(data); }};
+  test::RecordingEvents events_;
+  shell::CommandHandler commands_ = application_.command_handler();
+  shell::SchemeHandler frames_ = application_.frame_handler();
+  BufferPool pool_;
+};
+
+TEST_F(ApplicationWindowsTest, PageCallsGoThroughTheWholeCommandTable) {
+  application_.set_events(&events_);
+  application_.setup();
+  EXPECT_EQ(application_.ring_path(), ring());
+
+  EXPECT_EQ(call("load_preferences")->dump(), R"({"theme":"system","language":null})");
+  const auto saved = call("save_preferences", {{"preferences", {{"theme", "dark"}, {"language", "fr"}}}});
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(call("load_preferences")->dump(), R"({"theme":"dark","language":"fr"})");
+  EXPECT_TRUE(fs::exists(dir_.path() / L"data" / L"preferences.json"));
+
+  EXPECT_EQ(call("get_auth_origin").value(), Json(std::string(settings::service_origin())));
+  EXPECT_EQ(call("no_such_command").error(), Json("command no_such_command not found"));
+  EXPECT_EQ(call("get_virtual_camera_status")->dump(),
+            R"({"state":"notInstalled","detail":"the media source is registered but no camera is running"})");
+  // The sign-in's and the updater's commands are in the table too (nobody signed in; this build has
+  // no update key).
+  const auto session = call("auth:get_session", {{"cachedOnly", true}});
+  ASSERT_TRUE(session) << session.error();
+  EXPECT_EQ(*session, Json(nullptr));
+  EXPECT_EQ(call("shell:update_check").error(), Json("updates are turned off: this build has no update public key"));
+}
+
+TEST_F(ApplicationWindowsTest, ReadyInstallsTheCameraOnceAndExitStopsTheOutput) {
+  application_.set_events(&events_);
+  application_.setup();
+  application_.ready();
+  const auto event = events_.first(test::kGuard);
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->first, "virtual-camera-status");
+  EXPECT_EQ(event->second.dump(), R"({"state":"installed","detail":null})");
+  EXPECT_EQ(api_->creations, 1);
+  EXPECT_EQ(call("get_virtual_camera_status")->dump(), R"({"state":"installed","detail":null})");
+
+  const auto started = call("start_virtual_camera_stream", {{"width", 1280}, {"height", 720}, {"fps", 30}});
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ((*started)["state"], "streaming");
+  EXPECT_EQ(post_frame(1280 * 720 * 4).status, 204);
+  RingReader reader(ring());
+  std::vector<std::uint8_t> frame(1280 * 720 * 3 / 2);
+  bool published = false;
+  for (int i = 0; i < 3000 && !published; ++i) {  // a guard against a hang, not a measure
+    published = reader.read_latest(frame, 1280, 720).has_value();
+    if (!published) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(published);
+
+  application_.exit();
+  EXPECT_FALSE(reader.read_latest(frame, 1280, 720).has_value()) << "the ring still offers a frame after exit";
+  EXPECT_EQ(post_frame(1280 * 720 * 4).status, 409);
+  EXPECT_EQ(events_.all().size(), 1u) << "Ready emits the camera's status once";
+  const auto records = log_.records();
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.front().message, "Application starting up");
+  EXPECT_EQ(records.back().message, "Application exiting");
+}
+
+TEST_F(ApplicationWindowsTest, AHandedOverLinkReachesTheSignInClientAndIsNeverLogged) {
+  application_.set_events(&events_);
+  application_.setup();
+  SignInDeepLinks links(application_);
+  links.handle_deep_link("com.mirelvanta.desktop://auth/callback?code=secret-code&state=s");
+  bool ignored = false;
+  for (int i = 0; i < 3000 && !ignored; ++i) {  // the client takes it on its own thread
+    ignored = log_.count(log::Level::Info, "Sign-in link ignored: no sign-in in progress") == 1;
+    if (!ignored) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(ignored);
+  EXPECT_EQ(log_.count(log::Level::Info, "Deep link received"), 1);
+  for (const auto& record : log_.records()) EXPECT_EQ(record.line.find("secret-code"), std::string::npos) << record.line;
+}
+
+TEST(ApplicationWindowsPieces, ThePlatformsPiecesAreTheWindowsOnes) {
+  auto pieces = platform_pieces();
+  ASSERT_TRUE(pieces.make_device);
+  ASSERT_TRUE(pieces.make_updates);
+  EXPECT_EQ(pieces.notifications, nullptr);  // the notification area's balloon, as the table makes it
+}
+
+}  // namespace
+}  // namespace mirelvanta::app
