@@ -371,8 +371,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return true;
     });
     server_.workers.push_back(Worker{std::thread([work = work_, weak = weak_from_this(), executor = ws_.get_executor(),
-                                                  options = server_.options] {
-                                       worker(*work, weak, executor, options);
+                                                  options = server_.options, session = session_id_] {
+                                       worker(*work, weak, executor, options, session);
                                        std::lock_guard done_lock(work->mutex);
                                        work->done = true;
                                      }),
@@ -381,8 +381,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   using Executor = decltype(std::declval<WsStream&>().get_executor());
 
-  static void worker(Work& work, std::weak_ptr<Connection> weak, Executor executor, const ServerOptions& options) {
+  static void worker(Work& work, std::weak_ptr<Connection> weak, Executor executor, const ServerOptions& options,
+                     const std::string& session) {
     Effects effects(options.limits, options.pass_through);
+    // When each context took effect on the frames: its preparation, then the first frame the
+    // effect changed and how many went out unchanged before it.
+    std::optional<Clock::time_point> context_at;
+    int unchanged_since_context = 0;
+    auto since = [](Clock::time_point t) {
+      return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count()) + " ms";
+    };
     auto post = [&](auto fn) {
       net::post(executor, [weak, fn = std::move(fn)]() mutable {
         if (auto self = weak.lock()) fn(*self);
@@ -399,11 +407,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
         frame.swap(work.frame);
       }
       if (context) {
+        const auto started = Clock::now();
         auto applied = apply_context(effects, *context, options);
+        log_line("session " + session + ": context " + (applied ? "ready" : "refused") + " in " + since(started));
+        if (applied) {
+          context_at = started;
+          unchanged_since_context = 0;
+        }
         post([applied, context = *context](Connection& c) { c.context_done(applied, context); });
       }
       if (frame) {
         auto processed = effects.process(*frame);
+        if (context_at && processed) {
+          if (processed->second) {
+            log_line("session " + session + ": first changed frame " + since(*context_at) + " after the context, " +
+                     std::to_string(unchanged_since_context) + " unchanged before it");
+            context_at.reset();
+          } else {
+            ++unchanged_since_context;
+          }
+        }
         post([processed = std::move(processed)](Connection& c) mutable { c.frame_done(std::move(processed)); });
       }
     }

@@ -79,9 +79,20 @@ dlib::rectangle to_dlib(const cv::Rect2f& r) {
                          static_cast<long>(std::lround(r.y + r.height)) - 1);
 }
 
-const dlib::rectangle& largest(const std::vector<dlib::rectangle>& faces) {
-  return *std::max_element(faces.begin(), faces.end(),
-                           [](const auto& a, const auto& b) { return a.area() < b.area(); });
+using Detections = std::vector<dlib::rect_detection>;
+
+const dlib::rectangle& largest(const Detections& faces) {
+  return std::max_element(faces.begin(), faces.end(),
+                          [](const auto& a, const auto& b) { return a.rect.area() < b.rect.area(); })
+      ->rect;
+}
+
+// In a video frame, the surest face: near the smallest face size, a badge or a patch on clothing
+// can pass the detector in a larger box than the face, with far less confidence.
+const dlib::rectangle& surest(const Detections& faces) {
+  return std::max_element(faces.begin(), faces.end(),
+                          [](const auto& a, const auto& b) { return a.detection_confidence < b.detection_confidence; })
+      ->rect;
 }
 
 }  // namespace
@@ -115,19 +126,21 @@ struct FaceTracker::Impl {
   }
 
   // Detects on `grey` scaled by `scale`; the boxes come back in `grey`'s coordinates.
-  std::vector<dlib::rectangle> detect(const cv::Mat& grey, double scale, cv::Point offset = {}) {
+  Detections detect(const cv::Mat& grey, double scale, cv::Point offset = {}) {
     const cv::Mat* input = &grey;
     if (scale != 1.0) {
       cv::resize(grey, small, cv::Size(), scale, scale, scale < 1.0 ? cv::INTER_AREA : cv::INTER_LINEAR);
       input = &small;
     }
     const dlib::cv_image<unsigned char> image(*input);
-    auto faces = detector(image);
-    for (auto& f : faces) {
+    Detections faces;
+    detector(image, faces);
+    for (auto& d : faces) {
       // Box edges are pixel positions, far inside double's exact range.
       auto scaled = [scale](long edge) { return static_cast<long>(static_cast<double>(edge) / scale); };
-      f = dlib::rectangle(scaled(f.left()) + offset.x, scaled(f.top()) + offset.y, scaled(f.right()) + offset.x,
-                          scaled(f.bottom()) + offset.y);
+      const auto& f = d.rect;
+      d.rect = dlib::rectangle(scaled(f.left()) + offset.x, scaled(f.top()) + offset.y, scaled(f.right()) + offset.x,
+                               scaled(f.bottom()) + offset.y);
     }
     return faces;
   }
@@ -222,7 +235,7 @@ std::optional<Landmarks> FaceTracker::next(const cv::Mat& bgr) {
     if (region.width >= 16 && region.height >= 16) {
       const double scale = std::min(1.0, 100.0 / std::max(1.0f, m.box.width));
       auto faces = m.detect(m.gray(region), scale, region.tl());
-      if (!faces.empty()) return m.start(m.gray, cv::Rect2f(to_cv(largest(faces))));
+      if (!faces.empty()) return m.start(m.gray, cv::Rect2f(to_cv(surest(faces))));
     }
     m.tracking = false;
     m.frames_without_face = 0;
@@ -237,7 +250,7 @@ std::optional<Landmarks> FaceTracker::next(const cv::Mat& bgr) {
   auto faces = m.detect(m.gray, scale);
   if (faces.empty()) return std::nullopt;
   m.frames_without_face = 0;
-  return m.start(m.gray, cv::Rect2f(to_cv(largest(faces))));
+  return m.start(m.gray, cv::Rect2f(to_cv(surest(faces))));
 }
 
 }  // namespace mirelvanta::engine::detail

@@ -290,6 +290,35 @@ TEST_F(EngineTest, FaceSwapWithAnotherPersonShowsTheirFaceAndKeepsTheRest) {
   }
 }
 
+// The studio's face camera (scripts/face-camera.sh): the portrait at 600 x 600 in a 1280 x 720
+// frame, swaying over its one-second clip, so its face is about 130 pixels wide, an 18th of the
+// frame's height less than a quarter. The first frame after a start is the first the user sees
+// live: wherever the face is in the clip, that frame must already show the reference's face (a
+// detection that misses passes frames through, showing the camera's own face).
+TEST_F(EngineTest, FaceSwapShowsOnTheFirstFrameAfterTheStart) {
+  const cv::Mat other = sample("grace_hopper.jpg");
+  ASSERT_FALSE(other.empty());
+  constexpr int kClipFrames = 15;
+  for (int n = 0; n < kClipFrames; ++n) {
+    const double phase = 2 * CV_PI * n / kClipFrames;
+    const Placement p{600.0 / 512.0, {340 + cvRound(24 * std::sin(phase)), 60 + cvRound(8 * std::cos(phase))}, {1.0, 1.0, 1.0}};
+    SCOPED_TRACE(testing::Message() << "clip frame " << n << " at " << p.offset);
+    const Bytes sent = encode(camera_frame(portrait, p, {1280, 720}), ".jpg", 80);
+    Engine engine(models());
+    ASSERT_TRUE(engine.set_context(Effect::faceSwap, encode(other)));
+    auto frame = engine.process(sent);
+    ASSERT_TRUE(frame) << frame.error().message;
+    EXPECT_EQ(engine.stats().full_detections, 1u);
+    EXPECT_TRUE(frame->applied);
+    if (!frame->applied) continue;
+    keep("faceswap-first-frame-" + std::to_string(n), decode(sent), decode(frame->jpeg));
+    auto swapped = swap_check::measure_swap(models(), decode(sent), decode(frame->jpeg), other);
+    ASSERT_TRUE(swapped) << swapped.error();
+    EXPECT_TRUE(swap_check::swap_shown(*swapped))
+        << "to the reference " << swapped->to_reference << ", to the camera " << swapped->to_camera;
+  }
+}
+
 TEST_F(EngineTest, FaceSwapCheckRefusesPicturesWithoutAFace) {
   const cv::Mat frame = camera_frame(portrait, {});
   const cv::Mat faceless = sample("fruits.jpg");

@@ -54,9 +54,11 @@ struct Options {
   int jpeg_quality = 80;
   // Full detection looks for faces at least this fraction of the frame's shorter side, on a copy
   // scaled so that such a face fills the detector's 80-pixel window, its longer side at most
-  // `detect_side` pixels.
-  double min_face_fraction = 0.22;
-  int detect_side = 640;
+  // `detect_side` pixels. A face below that size is missed at most positions, and every frame
+  // without a tracked face then goes out unchanged: 0.15 of 720 (108 pixels) takes a face at arm's
+  // length, and 960 keeps that scale for 1280 x 720 frames.
+  double min_face_fraction = 0.15;
+  int detect_side = 960;
   // Without a face, full detection runs on every this many frames; the others pass through.
   int search_interval = 2;
   // While a face is tracked by its landmarks, full detection runs again after this many frames.
