@@ -73,14 +73,22 @@ void read_frame(void* opaque) {
   if (!add(slot_start, layout::kSlotDataOffset, data_start) || !add(data_start, frame_bytes, data_end)) return;
   if (data_end > length) return;
 
+  // header_seq and slot_seq can both come back to the values read here: a file truncated under the
+  // mapping is zero again, and the next writer's start and publishes repeat 2, then 2n + 2. The slot's
+  // timestamp tells that writer's frame from the announced one, so it must be unchanged after the copy;
+  // it is read first (an acquire load), so it is no newer than the slot_seq read after it. A torn copy
+  // would now also need the new frame to carry the announced frame's very nanosecond timestamp.
+  const std::uint64_t announced_timestamp = words::load64(base, length, slot_start + layout::kSlotTimestampOffset);
   const std::uint64_t slot_seq = words::load64(base, length, slot_start + layout::kSlotSeqOffset);
   if (slot_seq == 0 || (slot_seq & 1)) return;
+  ring_test_hooks::before_frame_copy();
 
   words::copy_out(reinterpret_cast<std::byte*>(context.destination.data()), base + data_start,
                   static_cast<std::size_t>(frame_bytes));
   const std::uint64_t timestamp = words::load64(base, length, slot_start + layout::kSlotTimestampOffset);
   ring_test_hooks::after_frame_copy();
 
+  if (timestamp != announced_timestamp) return;
   if (words::load64(base, length, slot_start + layout::kSlotSeqOffset) != slot_seq) return;
   if (words::load64(base, length, layout::kMagicOffset) != layout::kMagic) return;
   if (words::load64(base, length, layout::kHeaderSeqOffset) != header_seq) return;

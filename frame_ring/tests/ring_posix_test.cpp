@@ -10,15 +10,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "frame_ring/layout.hpp"
 #include "frame_ring/ring_reader.hpp"
 #include "frame_ring/ring_writer.hpp"
+#include "ring_test_hooks.hpp"
+#include "support/case_name.hpp"
 #include "support/ring_files.hpp"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -261,6 +266,70 @@ TEST_F(RingPosixTest, AMappedReaderSurvivesTruncationAndRecovers) {
   ASSERT_TRUE(writer.publish(camera_frame(0x02, 20)));
   EXPECT_EQ(reader.read_latest(destination, 1280, 720), (FrameInfo{20, 1280, 720}));
 }
+
+// Another process truncates the file while a reader is between its first loads and its re-checks, and
+// the next writer starts on the zeroed file and publishes as many frames as the last one: header_seq,
+// frames_published and slot_seq then read as they did before the copy, which saw the zeroed slot. The
+// copy must still be refused, and the next read must find the new frame.
+struct TruncationDuringCopy {
+  const char* name;
+  std::uint8_t frames;  // published by each writer; the read finds the last of them
+};
+using ring_testing::PrintTo;
+
+class RingPosixTruncationDuringCopyTest : public RingPosixTest,
+                                          public ::testing::WithParamInterface<TruncationDuringCopy> {};
+
+TEST_P(RingPosixTruncationDuringCopyTest, TheCopyIsRefusedAlthoughTheSequenceWordsRepeat) {
+  const std::uint8_t frames = GetParam().frames;
+  RingWriter first(path);
+  ASSERT_TRUE(first.start(kCameraFormat));
+  for (std::uint8_t n = 0; n < frames; ++n) ASSERT_TRUE(first.publish(camera_frame(0x10 + n, 500 + n)));
+  const auto announced = ring_testing::read_file(path);
+
+  struct Interleaving {
+    std::filesystem::path path;
+    std::uint8_t frames;
+    std::optional<RingWriter> next;
+  } interleaving{path, frames, std::nullopt};
+  ring_test_hooks::before_frame_copy = {[](void* opaque) {
+                                          auto& i = *static_cast<Interleaving*>(opaque);
+                                          std::filesystem::resize_file(i.path, 0);
+                                          i.next.emplace(i.path);
+                                          ASSERT_TRUE(i.next->start(kCameraFormat));
+                                        },
+                                        &interleaving};
+  ring_test_hooks::after_frame_copy = {[](void* opaque) {
+                                         auto& i = *static_cast<Interleaving*>(opaque);
+                                         for (std::uint8_t n = 0; n < i.frames; ++n) {
+                                           ASSERT_TRUE(i.next->publish(camera_frame(0x20 + n, 600 + n)));
+                                         }
+                                       },
+                                       &interleaving};
+  RingReader reader(path);
+  const auto info = reader.read_latest(destination, 1280, 720);
+  ring_test_hooks::before_frame_copy = {};
+  ring_test_hooks::after_frame_copy = {};
+  ASSERT_TRUE(interleaving.next && interleaving.next->started());
+
+  // The words the reader checks are the ones it found before the copy.
+  const auto now = ring_testing::read_file(path);
+  const std::uint64_t slot = ring_testing::slot_start((frames - 1u) % layout::kSlotCount);
+  for (const std::uint64_t offset : {std::uint64_t{layout::kHeaderSeqOffset},
+                                     std::uint64_t{layout::kFramesPublishedOffset}, slot + layout::kSlotSeqOffset}) {
+    EXPECT_EQ(std::memcmp(now.data() + offset, announced.data() + offset, 8), 0) << "word at " << offset;
+  }
+  EXPECT_FALSE(info) << "a copy of the zeroed slot was accepted: timestamp " << info->timestamp_ns << ", first byte "
+                     << int{destination.front()};
+
+  const std::uint8_t last = frames - 1u;
+  EXPECT_EQ(reader.read_latest(destination, 1280, 720), (FrameInfo{600u + last, 1280, 720}));
+  EXPECT_TRUE(std::all_of(destination.begin(), destination.end(), [&](auto b) { return b == 0x20 + last; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, RingPosixTruncationDuringCopyTest,
+                         ::testing::Values(TruncationDuringCopy{"one", 1}, TruncationDuringCopy{"four", 4}),
+                         ring_testing::CaseName{});
 
 // Another process of the same user truncates the ring under the host's mapping: publishing reports a
 // backend error instead of the SIGBUS ending the host, stop still works, and a new start recovers.
