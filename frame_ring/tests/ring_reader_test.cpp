@@ -215,12 +215,14 @@ TEST_F(RingReaderTest, AfterStopFindsNothingAlthoughTheSlotsHoldData) {
   EXPECT_FALSE(reader.read_latest(destination, 1280, 720)) << "mapped afresh";
 }
 
-// A writer acting while a reader is between its copy and its re-checks: only a change that leaves the
-// reader's slot, header and frame count as they were lets the copy through.
+// A writer acting while a reader is between its copy and its re-checks (or, with `before_copy`, between
+// its first loads and its copy): only a change that leaves the reader's slot, header and frame count as
+// they were lets the copy through.
 struct DuringCopy {
   const char* name;
   void (*act)(RingWriter& writer, const std::filesystem::path& path);
   bool accepted;
+  bool before_copy = false;
 };
 
 class RingReaderDuringCopyTest : public RingReaderTest, public ::testing::WithParamInterface<DuringCopy> {};
@@ -239,13 +241,14 @@ TEST_P(RingReaderDuringCopyTest, ReChecksCatchEveryChangeThatCouldTearTheCopy) {
 
   RingReader reader(path);
   CopyContext context{&GetParam(), &writer, path};
-  ring_test_hooks::after_frame_copy = {[](void* opaque) {
-                                         auto& c = *static_cast<CopyContext*>(opaque);
-                                         if (c.calls++ == 0) c.param->act(*c.writer, c.path);
-                                       },
-                                       &context};
+  auto& hook = GetParam().before_copy ? ring_test_hooks::before_frame_copy : ring_test_hooks::after_frame_copy;
+  hook = {[](void* opaque) {
+            auto& c = *static_cast<CopyContext*>(opaque);
+            if (c.calls++ == 0) c.param->act(*c.writer, c.path);
+          },
+          &context};
   const auto info = reader.read_latest(destination, 1280, 720);
-  ring_test_hooks::after_frame_copy = {};
+  hook = {};
 
   EXPECT_EQ(context.calls, 1);
   if (GetParam().accepted) {
@@ -291,7 +294,13 @@ INSTANTIATE_TEST_SUITE_P(
                    [](RingWriter&, const std::filesystem::path& path) {
                      ring_testing::write_u64(path, layout::kFramesPublishedOffset, 0);
                    },
-                   false}),
+                   false},
+        // What another writer's frame with the same slot_seq looks like, after the file was zeroed.
+        DuringCopy{"timestamp_changes_alone_before_the_copy",
+                   [](RingWriter&, const std::filesystem::path& path) {
+                     ring_testing::write_u64(path, slot_start(0) + layout::kSlotTimestampOffset, 600);
+                   },
+                   false, true}),
     ring_testing::CaseName{});
 
 }  // namespace
