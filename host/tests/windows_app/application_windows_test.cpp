@@ -51,7 +51,7 @@ class ApplicationWindowsTest : public ::testing::Test {
     RegCloseKey(key);
   }
   ~ApplicationWindowsTest() override {
-    application_.exit();  // a second exit changes nothing
+    application_.exit();  // as the shell ends; after a test's own exit it changes nothing
     RegDeleteTreeW(HKEY_LOCAL_MACHINE, windows_camera::class_key().c_str());
     _wputenv_s(L"MIRELVANTA_VCAM_RING", L"");
   }
