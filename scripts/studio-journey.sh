@@ -166,12 +166,22 @@ drive --timeout 60 wait "*" "Open account for Ada Lovelace"
 shot signed-in
 
 # WebKit's web process has been seen to crash as a PipeWire camera opens; the program then reloads
-# the page, which comes back signed in with the camera closed. A person would open the camera again
-# and start again, and so does the journey, at most twice, saying so.
+# the page, which comes back signed in and opens the camera and the live session again by itself.
+# The journey waits for that; where it does not come, it opens the camera and starts again as a
+# person would, at most twice. Every crash absorbed is printed and counted.
 crashes() {
   local n
   n=$(grep -c "The web view's process ended" "$work/app.log" 2>/dev/null || true)
   echo "${n:-0}"
+}
+absorbed=0
+absorb_crashes() {
+  local now
+  now=$(crashes)
+  while ((absorbed < now)); do
+    absorbed=$((absorbed + 1))
+    say "CRASH ABSORBED ($absorbed in this run): the web view's process crashed $1"
+  done
 }
 open_camera() {
   "${driver[@]}" --timeout 2 wait "push button" "Close camera" >/dev/null 2>&1 && return 0
@@ -214,9 +224,15 @@ for attempt in 1 2 3; do
   outcome=0
   press_unless_crashed --timeout 240 press "push button" "Start Face Swap" "push button" "Stop" || outcome=$?
   ((outcome == 0)) && break
+  absorb_crashes "as Face Swap started (attempt $attempt of 3)"
   ((outcome == 2 && attempt < 3)) || fail "in the window: Face Swap did not go live (the program's log is kept)"
-  say "the web view's process crashed (the program reloaded the page); opening the camera and starting again"
-  drive --timeout 120 wait "push button" "Open camera"
+  say "waiting for the reloaded studio to go live again by itself"
+  outcome=0
+  press_unless_crashed --timeout 180 wait "push button" "Stop" || outcome=$?
+  ((outcome == 0)) && break
+  absorb_crashes "while the studio restored itself (attempt $attempt of 3)"
+  say "the studio did not go live again; opening the camera and starting again"
+  drive --timeout 120 wait "*" "Open account for Ada Lovelace"
   choose_reference
 done
 live_first_frame=$(recorded_frames)
@@ -278,6 +294,8 @@ read -r distinct received < <(awk -F', *' -v from="$live_first_frame" -v to="$li
 live_fps=$(awk -v d="$distinct" -v r="$received" -v a="$live_began" -v b="$live_ended" \
   'BEGIN { s = b - a; if (s <= 0) s = 1; printf "%.1f distinct frames a second (%.1f received a second, %d frames over %.1f s)", d / s, r / s, r, s }')
 say "virtual camera while live: $live_fps"
+absorb_crashes "later in the journey"
+say "crashes of the web view's process absorbed: $absorbed"
 
 echo
 echo "The studio journey passed: signed in, camera open, Face Swap live, Restyle live, stopped."

@@ -223,6 +223,35 @@ std::size_t AppProcess::web_process_crashes() {
       lines_, [](const std::string& line) { return line.find("The web view's process ended (crashed)") != std::string::npos; }));
 }
 
+std::optional<pid_t> AppProcess::web_process_pid() {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.empty() || !std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; })) continue;
+    // stat: "pid (comm) state ppid ..."; comm is cut to 15 characters.
+    const auto stat = read_file(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || stat.find("(WebKitWebProces)") == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t parent = -1;
+    rest >> state >> parent;
+    if (parent == pid_ && state != "Z") return static_cast<pid_t>(std::stoi(name));
+  }
+  return std::nullopt;
+}
+
+std::size_t CrashLog::absorb(const std::string& during) {
+  const auto now = app_.web_process_crashes();
+  if (now <= seen_) return 0;
+  const auto fresh = now - seen_;
+  seen_ = now;
+  absorbed_ += fresh;
+  std::printf("CRASH ABSORBED: the web view's process crashed %zu time(s) %s (%zu absorbed in this run)\n", fresh,
+              during.c_str(), absorbed_);
+  std::fflush(stdout);
+  return fresh;
+}
+
 std::optional<std::string> AppProcess::window_id(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {

@@ -88,6 +88,8 @@ class AppProcess {
   // How many times the program said its web view's process crashed (it then reloads the page, so a
   // camera or session the page had open is gone).
   std::size_t web_process_crashes();
+  // The program's web view process (WebKit's WebKitWebProcess child), if it runs.
+  std::optional<pid_t> web_process_pid();
 
   // The X window id of the main window.
   std::optional<std::string> window_id(std::chrono::milliseconds timeout = 30s);
@@ -107,6 +109,23 @@ class AppProcess {
   std::condition_variable changed_;
   std::vector<std::string> lines_;
   std::filesystem::path script_path_;
+};
+
+// The crashes of a program's web view process that a test's workaround absorbed: each one is
+// printed as it is first seen, so that a run that passed still shows them.
+class CrashLog {
+ public:
+  explicit CrashLog(AppProcess& app) : app_(app), seen_(app.web_process_crashes()) {}
+  // The crashes reported since the last call, printed with what was being done.
+  std::size_t absorb(const std::string& during);
+  std::size_t total() const { return absorbed_; }
+  // A crash the test caused itself: not one absorbed.
+  void caused() { seen_ += 1; }
+
+ private:
+  AppProcess& app_;
+  std::size_t seen_;
+  std::size_t absorbed_ = 0;
 };
 
 // Polls `check` until it holds, as a guard against a slow machine rather than as a timing.
