@@ -458,15 +458,16 @@ TEST(CameraEndToEnd, StudioOpensTheFaceCameraNeverItsOwnPipeWireNode) {
   ASSERT_TRUE(eventually([&] { return nodes().find("node.name = \"mirelvanta-camera\"") != std::string::npos; }, 120s))
       << nodes() << app.output();
 
+  CrashLog crash_log(app);
   for (const char* round : {"labels hidden", "labels known"}) {
     SCOPED_TRACE(round);
     const auto calls_before = app.reports("getUserMedia").size();
     const auto previews_before = app.reports("preview").size();
     // WebKit's web process has been seen to abort inside its media threads (glibc: "unaligned tcache
-    // chunk") as a camera opens; the program then reloads the page. Such a round is pressed again,
-    // and said so.
+    // chunk") as a camera opens; the program then reloads the page, which opens the camera again by
+    // itself. Each such crash is printed and counted, and waited out.
     // The press took: the button turned into "Cancel" or "Close camera", the page asked for a camera,
-    // or the web process crashed on it (the reloaded page shows "Open camera" again).
+    // or the web process crashed on it.
     auto asked_before = calls_before;
     auto crashes_before = app.web_process_crashes();
     const auto opening = [&] {
@@ -474,22 +475,29 @@ TEST(CameraEndToEnd, StudioOpensTheFaceCameraNeverItsOwnPipeWireNode) {
              app.reports("getUserMedia").size() > asked_before || app.web_process_crashes() > crashes_before;
     };
     ASSERT_TRUE(pointer.press("Open camera", opening)) << app.output();
-    // Up to two more presses, each said so: after a crash, or when the preview got no frames in
-    // two minutes (WebKit's capture stalls now and then on a loaded machine; a person would close
-    // and open the camera again).
+    // Up to three more waits, each said so: after a crash, or when the preview got no frames in two
+    // minutes (WebKit's capture stalls now and then on a loaded machine; a person would close and
+    // open the camera again).
     bool retried = false;
     for (int attempt = 0; app.reports("preview").size() == previews_before; ++attempt) {
       const bool arrived = eventually(
           [&] { return app.reports("preview").size() > previews_before || app.web_process_crashes() > crashes_before; }, 120s);
       if (app.reports("preview").size() > previews_before) break;
-      ASSERT_LT(attempt, 2) << "last preview state " << (app.reports("video").empty() ? Json() : app.reports("video").back())
+      crash_log.absorb(std::string("as the camera opened [ ") + round + " ]");
+      ASSERT_LT(attempt, 3) << "last preview state " << (app.reports("video").empty() ? Json() : app.reports("video").back())
                             << "\n" << app.output();
       retried = true;
-      std::printf("[ %s ] %s; opening the camera again\n", round,
-                  arrived ? "the web view's process crashed" : "the preview got no frames");
-      if (!arrived) {
-        const std::string close = pointer.control("Close camera").is_object() ? "Close camera" : "Cancel";
-        ASSERT_TRUE(pointer.press(close, [&] { return pointer.enabled("Open camera"); })) << app.output();
+      if (arrived) {
+        std::printf("[ %s ] the web view's process crashed; waiting for the studio to open the camera again\n", round);
+        crashes_before = app.web_process_crashes();
+        continue;
+      }
+      std::printf("[ %s ] the preview got no frames; opening the camera again\n", round);
+      for (const char* close : {"Close camera", "Cancel"}) {
+        if (pointer.control(close).is_object()) {
+          ASSERT_TRUE(pointer.press(close, [&] { return pointer.enabled("Open camera"); })) << app.output();
+          break;
+        }
       }
       ASSERT_TRUE(eventually([&] { return pointer.enabled("Open camera"); }, 180s)) << app.output();
       asked_before = app.reports("getUserMedia").size();
@@ -536,6 +544,8 @@ TEST(CameraEndToEnd, StudioOpensTheFaceCameraNeverItsOwnPipeWireNode) {
 
     ASSERT_TRUE(pointer.press("Close camera", [&] { return pointer.enabled("Open camera"); })) << app.output();
   }
+  crash_log.absorb("at the end");
+  std::printf("crashes of the web view's process absorbed: %zu\n", crash_log.total());
   EXPECT_TRUE(app.reports("page-error").empty()) << app.output();
   EXPECT_EQ(app.terminate(), 0) << app.output();
 }
