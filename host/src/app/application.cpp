@@ -72,6 +72,7 @@ void Application::setup() {
   if (platform_.make_updates) {
     auto updates = platform_.make_updates(events_);
     stop_updates_ = std::move(updates.shutdown);
+    updates_need_end_ = std::move(updates.program_must_end);
     for (auto& command : updates.commands) table.push_back(std::move(command));
   }
   dispatcher_ = std::make_unique<dispatch::Dispatcher>(std::move(table), runtime_);
@@ -106,7 +107,15 @@ shell::CommandHandler Application::command_handler() {
       reply(dispatch::text_error("the application is not set up yet"));
       return;
     }
-    dispatcher_->dispatch_value(name, std::move(args), std::move(reply));
+    // The answer goes out before the quit is asked for, so the page has it before the window closes
+    // (both reach the main thread in that order).
+    dispatcher_->dispatch_value(name, std::move(args), [this, reply = std::move(reply)](CommandResult result) {
+      reply(std::move(result));
+      if (updates_need_end_ && quit_ && updates_need_end_() && !quitting_.exchange(true)) {
+        log::info(kLogTarget, "Ending so that the update can be installed");
+        quit_();
+      }
+    });
   };
 }
 

@@ -5,6 +5,7 @@
 // handling, and the handlers the shell calls for page calls, `vcam` requests and deep links.
 // One assembly for both platforms: each program hands it its platform's pieces.
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -26,10 +27,13 @@ namespace mirelvanta::app {
 // The platform's camera device controller for a ring path.
 using DeviceFactory = std::function<std::unique_ptr<DeviceController>(const std::filesystem::path& ring_path)>;
 
-// The updater's page commands and how to end a download under way at exit.
+// The updater's page commands and how to end a download under way at exit. `program_must_end` says
+// whether a command has handed the update to something that waits for this program to end (the
+// Windows setup): the program then ends once that command has answered.
 struct UpdateCommands {
   std::vector<dispatch::CommandDefinition> commands;
   std::function<void()> shutdown;
+  std::function<bool()> program_must_end{};
 };
 using UpdatesFactory = std::function<UpdateCommands(EventEmitter* events)>;
 
@@ -71,6 +75,8 @@ class Application {
 
   // Where events go (the shell); set before the event loop runs.
   void set_events(EventEmitter* events) { events_ = events; }
+  // How the program ends through its normal Exit (the shell's quit); set before the event loop runs.
+  void set_quit(std::function<void()> quit) { quit_ = std::move(quit); }
 
   // The setup step: logs "Application starting up", resolves the ring path, creates the virtual
   // camera output with the platform's device controller and the empty frame sink, and registers the
@@ -102,6 +108,9 @@ class Application {
   std::optional<VirtualCameraOutput> output_;
   std::shared_ptr<signin::SignInClient> signin_;
   std::function<void()> stop_updates_;
+  std::function<bool()> updates_need_end_;
+  std::function<void()> quit_;
+  std::atomic<bool> quitting_{false};
   std::unique_ptr<dispatch::Dispatcher> dispatcher_;
 };
 

@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "app/app_config.hpp"
@@ -32,6 +33,7 @@ struct WindowsUpdates {
   signin::HttpTransport transport;
   std::mutex mutex;
   updater::WindowsUpdater updater;
+  std::atomic<bool> setup_started{false};
 };
 
 }  // namespace
@@ -57,7 +59,7 @@ UpdateCommands platform_updates(EventEmitter*) {
          return CommandResult{nlohmann::ordered_json{{"version", **version}, {"notes", nullptr}, {"date", nullptr}}};
        }});
   // The setup is handed the install (elevated, silent) and starts the new version once this program
-  // has ended: nothing is installed yet when this answers.
+  // has ended: nothing is installed yet when this answers, and the program ends after answering.
   commands.commands.push_back(
       {"shell:update_install", {}, dispatch::Execution::Task, [updates, download_dir](const dispatch::Arguments&) -> CommandResult {
          std::lock_guard lock(updates->mutex);
@@ -67,9 +69,11 @@ UpdateCommands platform_updates(EventEmitter*) {
          auto run = updates->updater.install();
          if (!run) return dispatch::text_error(run.error());
          if (run->process != nullptr) CloseHandle(run->process);
+         updates->setup_started = true;
          return CommandResult{nlohmann::ordered_json{{"installed", false}, {"version", **version}, {"location", download_dir}}};
        }});
   commands.shutdown = [updates] { updates->transport.shutdown(); };
+  commands.program_must_end = [updates] { return updates->setup_started.load(); };
   return commands;
 }
 

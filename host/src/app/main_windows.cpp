@@ -105,6 +105,7 @@ int main() {
   }
   std::unique_ptr<shell::Shell> desktop = std::move(*made_shell);
   application.set_events(desktop.get());
+  application.set_quit([shell = desktop.get()] { shell->quit(); });
 
   auto result = app::run_shell(*desktop, args);
   runtime.shutdown();

@@ -8,6 +8,8 @@
 
 #include <windows.h>
 
+#include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "app/app_config.hpp"
@@ -153,6 +155,63 @@ TEST_F(ApplicationWindowsTest, AHandedOverLinkReachesTheSignInClientAndIsNeverLo
   EXPECT_TRUE(ignored);
   EXPECT_EQ(log_.count(log::Level::Info, "Deep link received"), 1);
   for (const auto& record : log_.records()) EXPECT_EQ(record.line.find("secret-code"), std::string::npos) << record.line;
+}
+
+// An install that handed the update to the setup ends the program through its quit, once, after the
+// page has its answer; a refused one, or any other command, leaves it running.
+TEST(ApplicationWindowsUpdateEnd, TheProgramEndsAfterAnsweringAnInstallThatStartedTheSetup) {
+  struct Case {
+    std::string command;
+    bool ends;
+  };
+  for (const Case& c : std::vector<Case>{{"shell:update_install", true}, {"refused_install", false}, {"load_preferences", false}}) {
+    SCOPED_TRACE(c.command);
+    test::TempDir dir;
+    tasks::TaskRuntime runtime;
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    PlatformPieces pieces = platform_pieces();
+    pieces.make_device = [](const fs::path&) {
+      return windows_camera::make_windows_camera_device(std::make_shared<SubstituteCameraApi>());
+    };
+    pieces.make_updates = [started](EventEmitter*) {
+      UpdateCommands updates;
+      updates.commands.push_back({"shell:update_install", {}, dispatch::Execution::Task,
+                                  [started](const dispatch::Arguments&) -> CommandResult {
+                                    *started = true;
+                                    return CommandResult{Json{{"installed", false}}};
+                                  }});
+      updates.commands.push_back({"refused_install", {}, dispatch::Execution::Task,
+                                  [](const dispatch::Arguments&) { return dispatch::text_error("refused"); }});
+      updates.program_must_end = [started] { return started->load(); };
+      return updates;
+    };
+    Application application(runtime, std::move(pieces),
+                            [data = dir.path() / L"data"] { return std::expected<fs::path, std::string>(data); });
+    std::mutex mutex;
+    std::vector<std::string> order;
+    application.set_quit([&] {
+      std::lock_guard lock(mutex);
+      order.push_back("quit");
+    });
+    application.setup();
+    auto commands = application.command_handler();
+    for (int i = 0; i < 2; ++i) {  // a second answer asks for no second quit
+      test::Replies replies;
+      commands(c.command, Json::object(), [&, reply = replies.reply()](CommandResult result) {
+        {
+          std::lock_guard lock(mutex);
+          order.push_back("answer");
+        }
+        reply(std::move(result));
+      });
+      replies.next();
+    }
+    runtime.shutdown();  // the quit, if any, follows the answer on the same task
+    const std::vector<std::string> expected =
+        c.ends ? std::vector<std::string>{"answer", "quit", "answer"} : std::vector<std::string>{"answer", "answer"};
+    EXPECT_EQ(order, expected);
+    application.exit();
+  }
 }
 
 TEST(ApplicationWindowsPieces, ThePlatformsPiecesAreTheWindowsOnes) {
