@@ -4,6 +4,8 @@
 #include <cctype>
 #include <utility>
 
+#include "logging/log.hpp"
+
 namespace mirelvanta::shell {
 
 namespace {
@@ -153,6 +155,21 @@ std::expected<Accelerator, std::string> parse_accelerator(std::string_view text)
 
 std::expected<std::vector<MenuItem>, std::string> parse_menu(const nlohmann::json& items) {
   return parse_list(items, 1, "menu");
+}
+
+std::string accelerator_label(const Accelerator& accelerator) {
+  std::string text;
+  if (accelerator.control) text += "Ctrl+";
+  if (accelerator.super) text += "Win+";
+  if (accelerator.alt) text += "Alt+";
+  if (accelerator.shift) text += "Shift+";
+  return text + accelerator.key;
+}
+
+void send_menu_choice(EventEmitter& events, const std::string& id) {
+  if (auto sent = events.emit_to_all("shell://menu", nlohmann::ordered_json{{"id", id}}); !sent) {
+    log::warn("mirelvanta_app_lib::shell", "shell://menu: " + sent.error());
+  }
 }
 
 }  // namespace mirelvanta::shell

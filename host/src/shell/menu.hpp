@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/event_emitter.hpp"
+
 namespace mirelvanta::shell {
 
 // A key with modifiers, written "CmdOrCtrl+Shift+P". CmdOrCtrl, CommandOrControl, Ctrl and Control
@@ -45,5 +47,12 @@ struct MenuItem {
 
 // Reads the item list; the error names the first bad item. Nesting is limited to 8 levels.
 std::expected<std::vector<MenuItem>, std::string> parse_menu(const nlohmann::json& items);
+
+// The key as a menu shows it beside the label: "Ctrl+Shift+O", modifiers in Windows' order.
+std::string accelerator_label(const Accelerator& accelerator);
+
+// The item the user chose goes to every page as "shell://menu" {id}; the page acts on it. A failure to
+// send is logged, since nobody waits for it.
+void send_menu_choice(EventEmitter& events, const std::string& id);
 
 }  // namespace mirelvanta::shell

@@ -239,11 +239,7 @@ void GtkShell::set_menu(const std::vector<MenuItem>& items) {
   gtk_window_add_accel_group(window_, accel_group_);
   if (items.empty()) return;
   menubar_ = gtk_menu_bar_new();
-  add_items(GTK_MENU_SHELL(menubar_), items, accel_group_, [this](const std::string& id) {
-    if (auto sent = emit_to_all("shell://menu", Json{{"id", id}}); !sent) {
-      log::warn(kLogTarget, "shell://menu: " + sent.error());
-    }
-  });
+  add_items(GTK_MENU_SHELL(menubar_), items, accel_group_, [this](const std::string& id) { send_menu_choice(*this, id); });
   gtk_box_pack_start(GTK_BOX(layout_), menubar_, FALSE, FALSE, 0);
   gtk_widget_show_all(menubar_);
 }

@@ -186,6 +186,20 @@ void Win32Shell::on_controller(HRESULT result, ICoreWebView2Controller* controll
     return;
   }
   configure_webview();
+  // F10 and Alt reach the shell here: the web view has the keyboard focus, not the window.
+  ComRef<ICoreWebView2AcceleratorKeyPressedEventHandler> keys(callback<ICoreWebView2AcceleratorKeyPressedEventHandler>(
+      IID_ICoreWebView2AcceleratorKeyPressedEventHandler,
+      [this](ICoreWebView2Controller*, ICoreWebView2AcceleratorKeyPressedEventArgs* args) {
+        COREWEBVIEW2_KEY_EVENT_KIND kind = COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN;
+        UINT key = 0;
+        COREWEBVIEW2_PHYSICAL_KEY_STATUS status{};
+        if (FAILED(args->get_KeyEventKind(&kind)) || FAILED(args->get_VirtualKey(&key))) return S_OK;
+        args->get_PhysicalKeyStatus(&status);
+        if (on_key(kind, key, status.WasKeyDown != FALSE)) args->put_Handled(TRUE);
+        return S_OK;
+      }));
+  EventRegistrationToken key_token{};
+  controller_->add_AcceleratorKeyPressed(keys.get(), &key_token);
   resize_webview();
   controller_->put_IsVisible(TRUE);
   controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);

@@ -459,8 +459,52 @@ void Win32Shell::start_resize(WindowEdge edge) {
 }
 
 void Win32Shell::set_menu(const std::vector<MenuItem>& items) {
-  // The frameless window has no native menu bar to show them in yet: the items are only kept.
-  menu_ = items;
+  if (menu_open_) {
+    next_menu_.emplace(items);
+  } else {
+    menu_ = Win32Menu(items);
+  }
+}
+
+bool Win32Shell::on_key(COREWEBVIEW2_KEY_EVENT_KIND kind, UINT key, bool repeated) {
+  const bool down = kind == COREWEBVIEW2_KEY_EVENT_KIND_KEY_DOWN || kind == COREWEBVIEW2_KEY_EVENT_KIND_SYSTEM_KEY_DOWN;
+  if (key == VK_MENU) {
+    if (down) {
+      if (!repeated) alt_alone_ = true;
+      return false;
+    }
+    if (!std::exchange(alt_alone_, false) || menu_.handle() == nullptr) return false;
+    show_menu();
+    return true;
+  }
+  if (!down) return false;
+  alt_alone_ = false;
+  // Shift+F10 stays the page's context menu key.
+  if (key != VK_F10 || repeated || (GetKeyState(VK_SHIFT) & 0x8000) != 0 || menu_.handle() == nullptr) return false;
+  show_menu();
+  return true;
+}
+
+// Below the page's title bar (32 CSS pixels, which the web view scales with the window's DPI), at the
+// window's left. The popup's modal loop runs after the key event has returned to the web view.
+void Win32Shell::show_menu() {
+  post_later([this] {
+    if (window_ == nullptr || menu_.handle() == nullptr) return;
+    constexpr int kTitleBarHeight = 32;
+    POINT origin{0, MulDiv(kTitleBarHeight, static_cast<int>(dpi()), USER_DEFAULT_SCREEN_DPI)};
+    ClientToScreen(window_, &origin);
+    SetForegroundWindow(window_);
+    menu_open_ = true;
+    const auto chosen = static_cast<UINT>(TrackPopupMenu(
+        menu_.handle(), TPM_LEFTALIGN | TPM_TOPALIGN | TPM_RETURNCMD | TPM_NONOTIFY, origin.x, origin.y, 0, window_, nullptr));
+    menu_open_ = false;
+    const auto id = menu_.item_for(chosen);
+    if (next_menu_) {
+      menu_ = std::move(*next_menu_);
+      next_menu_.reset();
+    }
+    if (id) send_menu_choice(*this, *id);
+  });
 }
 
 std::optional<std::string> Win32Shell::os_locale() const {

@@ -22,6 +22,7 @@
 #include "shell/shell.hpp"
 #include "shell/shell_operations.hpp"
 #include "shell/win32/win32_instance.hpp"
+#include "shell/win32/win32_menu.hpp"
 #include "shell/window_state.hpp"
 
 namespace mirelvanta::shell::win32 {
@@ -86,6 +87,9 @@ class Win32Shell final : public Shell, private WindowControls {
   void on_environment(HRESULT result, ICoreWebView2Environment* environment);
   void on_controller(HRESULT result, ICoreWebView2Controller* controller);
   void configure_webview();
+  // A key the web view passes as an accelerator; true when the shell took it (F10 or Alt alone opens the menu).
+  bool on_key(COREWEBVIEW2_KEY_EVENT_KIND kind, UINT key, bool repeated);
+  void show_menu();
   void on_web_resource(ICoreWebView2WebResourceRequestedEventArgs* args);
   void answer_asset(ICoreWebView2WebResourceRequest* request, ICoreWebView2WebResourceRequestedEventArgs* args,
                     const std::string& method, const std::string& uri);
@@ -115,7 +119,11 @@ class Win32Shell final : public Shell, private WindowControls {
   bool fullscreen_ = false;
   WINDOWPLACEMENT before_fullscreen_{};
   LONG_PTR style_before_fullscreen_ = 0;
-  std::vector<MenuItem> menu_;
+  Win32Menu menu_;
+  // A menu the page set while the popup was open: the open one stays valid until its loop ends.
+  bool menu_open_ = false;
+  std::optional<Win32Menu> next_menu_;
+  bool alt_alone_ = false;  // Alt is down and no other key came since
 
   HMODULE loader_ = nullptr;
   ICoreWebView2Environment* environment_ = nullptr;
