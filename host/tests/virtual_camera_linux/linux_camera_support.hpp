@@ -34,6 +34,7 @@
 #include "logging/host_logger.hpp"
 #include "support/temp_dir.hpp"
 #include "virtual_camera/linux/unique_fd.hpp"
+#include "virtual_camera/linux/bt601_convert.hpp"
 #include "virtual_camera/linux/v4l2_ops.hpp"
 #include "virtual_camera/linux/yuyv_convert.hpp"
 #include "virtual_camera/types.hpp"
@@ -334,7 +335,9 @@ inline std::vector<std::uint8_t> patterned_nv12(unsigned seed) {
   return nv12;
 }
 
-inline std::vector<std::uint8_t> reference_yuyv(const std::vector<std::uint8_t>& nv12) {
+// What the loopback bridge sends for a ring picture: re-encoded in BT.601, then shuffled to YUYV.
+inline std::vector<std::uint8_t> reference_yuyv(std::vector<std::uint8_t> nv12) {
+  EXPECT_TRUE(nv12_bt709_to_bt601_reference(nv12, 1280, 720));
   std::vector<std::uint8_t> yuyv(kYuyvBytes);
   EXPECT_TRUE(nv12_to_yuyv_reference(nv12, 1280, 720, yuyv));
   return yuyv;

@@ -28,6 +28,7 @@
 #include "virtual_camera/convert.hpp"
 #include "virtual_camera/linux/linux_camera_selection.hpp"
 #include "virtual_camera/linux/pipewire_camera.hpp"
+#include "virtual_camera_linux/colour_bars.hpp"
 #include "virtual_camera_linux/linux_camera_support.hpp"
 
 namespace mirelvanta {
@@ -35,23 +36,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-struct CommandResult {
-  int status = -1;
-  std::string output;
-};
-
-// Paths here come from mkdtemp and the build; nothing outside the test reaches the command line.
-CommandResult shell(const std::string& command) {
-  CommandResult result;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return result;
-  std::array<char, 4096> buffer{};
-  while (std::fgets(buffer.data(), buffer.size(), pipe) != nullptr) result.output += buffer.data();
-  const int status = ::pclose(pipe);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
+using namespace colour_bars;
 
 // Polls as a guard against a slow machine, never as a timing.
 template <class Check>
@@ -123,53 +108,6 @@ class LogLines {
   std::vector<std::string> lines_;
 };
 
-// Four bars whose colours BT.709 and BT.601 show far apart, and a grey one.
-constexpr std::array<std::array<int, 3>, 5> kBars{{{200, 40, 40}, {40, 180, 60}, {40, 60, 200}, {230, 200, 40}, {128, 128, 128}}};
-constexpr std::uint32_t kW = 1280, kH = 720;
-
-std::vector<std::uint8_t> bars_rgba() {
-  std::vector<std::uint8_t> rgba(std::size_t{kW} * kH * 4);
-  for (std::uint32_t y = 0; y < kH; ++y) {
-    for (std::uint32_t x = 0; x < kW; ++x) {
-      const auto& c = kBars[x * kBars.size() / kW];
-      auto* p = &rgba[(std::size_t{y} * kW + x) * 4];
-      p[0] = static_cast<std::uint8_t>(c[0]);
-      p[1] = static_cast<std::uint8_t>(c[1]);
-      p[2] = static_cast<std::uint8_t>(c[2]);
-      p[3] = 255;
-    }
-  }
-  return rgba;
-}
-
-// Publishes the bars into a ring from a thread of its own, 30 times a second, until destroyed.
-class BarsPublisher {
- public:
-  explicit BarsPublisher(fs::path ring) : writer_(std::move(ring)) {
-    auto nv12 = std::make_shared<std::vector<std::uint8_t>>(kCameraFormat.frame_bytes());
-    EXPECT_TRUE(rgba_to_nv12(bars_rgba(), kW, kH, *nv12));
-    frame_ = nv12;
-    EXPECT_TRUE(writer_.start(kCameraFormat));
-    thread_ = std::thread([this] {
-      while (!stop_.load()) {
-        EXPECT_TRUE(writer_.publish(RingFrame{frame_, 0, kCameraFormat}));
-        std::this_thread::sleep_for(33ms);
-      }
-    });
-  }
-  ~BarsPublisher() {
-    stop_ = true;
-    thread_.join();
-    writer_.stop();
-  }
-
- private:
-  RingWriter writer_;
-  std::shared_ptr<const std::vector<std::uint8_t>> frame_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 // The last of `count` frames a pipewiresrc consumer receives, converted by GStreamer to RGB.
 std::optional<std::vector<std::uint8_t>> consume_rgb(const fs::path& dir, int count = 20) {
   const fs::path out = dir / "frame.rgb";
@@ -188,19 +126,6 @@ std::optional<std::vector<std::uint8_t>> consume_rgb(const fs::path& dir, int co
     return std::nullopt;
   }
   return rgb;
-}
-
-// The largest difference of any channel at the centre of each bar.
-int bars_error(const std::vector<std::uint8_t>& rgb) {
-  int worst = 0;
-  for (std::size_t i = 0; i < kBars.size(); ++i) {
-    const std::size_t x = (2 * i + 1) * kW / (2 * kBars.size());
-    for (std::uint32_t y : {kH / 4, kH / 2, 3 * kH / 4}) {
-      const auto* p = &rgb[(std::size_t{y} * kW + x) * 3];
-      for (int c = 0; c < 3; ++c) worst = std::max(worst, std::abs(p[c] - kBars[i][c]));
-    }
-  }
-  return worst;
 }
 
 int black_error(const std::vector<std::uint8_t>& rgb) {

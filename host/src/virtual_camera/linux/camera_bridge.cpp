@@ -17,6 +17,7 @@
 #include "common/thread_name.hpp"
 #include "frame_ring/ring_reader.hpp"
 #include "frame_ring/video_format.hpp"
+#include "virtual_camera/linux/bt601_convert.hpp"
 #include "virtual_camera/linux/yuyv_convert.hpp"
 
 namespace mirelvanta {
@@ -25,7 +26,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Black in the device's limited range (BT.709, luma 16 to 235): luma 16, chroma 128, in YUYV. A luma
+// Black in the device's limited range (luma 16 to 235): luma 16, chroma 128, in YUYV. A luma
 // of 0 would lie below black, which consumers clip or show as a grey that is not black.
 std::vector<std::uint8_t> black_picture(std::size_t bytes) {
   std::vector<std::uint8_t> picture(bytes);
@@ -141,7 +142,7 @@ void CameraBridge::run(std::promise<void>& ready) {
 void CameraBridge::run_frames() {
   const std::uint32_t width = kCameraFormat.width, height = kCameraFormat.height;
   const auto interval = std::chrono::nanoseconds(1'000'000'000LL / kCameraFormat.fps);
-  // Every buffer is made once; a frame costs a ring copy, a shuffle and a write.
+  // Every buffer is made once; a frame costs a ring copy, a re-encoding, a shuffle and a write.
   std::vector<std::uint8_t> nv12(kCameraFormat.frame_bytes());
   std::vector<std::uint8_t> yuyv(yuyv_frame_bytes(width, height));
   const std::vector<std::uint8_t> black = black_picture(yuyv.size());
@@ -173,7 +174,8 @@ void CameraBridge::run_frames() {
 
     std::span<const std::uint8_t> frame = black;
     if (reader.read_latest(nv12, width, height)) {
-      if (nv12_to_yuyv(nv12, width, height, yuyv)) frame = yuyv;
+      // BT.601: what ffmpeg, browsers and most V4L2 programs take YUYV for (docs/linux-camera.md).
+      if (nv12_bt709_to_bt601(nv12, width, height) && nv12_to_yuyv(nv12, width, height, yuyv)) frame = yuyv;
     } else {
       reader.release();
     }

@@ -51,9 +51,11 @@ class SystemV4l2Ops final : public V4l2Ops {
     format.fmt.pix.field = V4L2_FIELD_NONE;
     format.fmt.pix.bytesperline = wanted.bytesperline;
     format.fmt.pix.sizeimage = wanted.sizeimage;
-    // The bytes are BT.709, limited range (how the host converts); say so for consumers that look.
-    format.fmt.pix.colorspace = V4L2_COLORSPACE_REC709;
-    format.fmt.pix.ycbcr_enc = V4L2_YCBCR_ENC_709;
+    // The bridge sends BT.601 limited range, what V4L2 consumers take YUYV for; said so for those that
+    // look. SMPTE 170M rather than Rec. 709 with a 601 encoding: consumers that read only the colorspace
+    // take it for the 601 matrix; the primaries differ slightly and no consumer converts them.
+    format.fmt.pix.colorspace = V4L2_COLORSPACE_SMPTE170M;
+    format.fmt.pix.ycbcr_enc = V4L2_YCBCR_ENC_601;
     format.fmt.pix.quantization = V4L2_QUANTIZATION_LIM_RANGE;
     format.fmt.pix.xfer_func = V4L2_XFER_FUNC_709;
     if (ioctl_retrying(fd, VIDIOC_S_FMT, &format) < 0) return std::unexpected(errno);
