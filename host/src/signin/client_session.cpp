@@ -129,11 +129,20 @@ void SignInClient::get_session(bool cached_only, Reply reply) {
     const std::uint64_t key = internal_key();
     transport_->start(key, std::move(request), {{}, {}, [this, stored, reply, report](std::expected<HttpResponse, SignInError> result) {
       post([this, stored, reply, report, result = std::move(result)]() mutable {
+        std::optional<std::string> rotated;
+        if (result) {
+          rotate_token(result->head, stored.token);
+          if (auto header = header_value(result->head.headers, "set-auth-token")) rotated = token_from_header(*header);
+        }
+        // A late answer about a session that was signed out of or replaced meanwhile (another user
+        // signed in) must neither remove nor overwrite the current one: that one is asked about instead.
+        if (auto current = current_token(); !current || (*current != stored.token && *current != rotated)) {
+          return get_session(false, std::move(reply));
+        }
         if (!result) {
           if (result.error().code == "NETWORK") return answer(reply, ok(report(stored, true)));
           return answer(reply, fail(result.error()));
         }
-        rotate_token(result->head, stored.token);
         const long status = result->head.status;
         auto parsed = nlohmann::json::parse(result->body, nullptr, false);
         if (status == 401 || status == 403 || (success_status(status) && parsed.is_null() && !parsed.is_discarded())) {

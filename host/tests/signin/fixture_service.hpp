@@ -35,6 +35,7 @@ class FixtureService {
     });
     server_.Get("/api/auth/get-session", [this](const httplib::Request& request, httplib::Response& response) {
       record_authorization(request);
+      std::this_thread::sleep_for(get_session_delay.load());
       if (session_revoked || request.get_header_value("Authorization") != "Bearer " + valid_token()) {
         response.status = 401;
         response.set_content(R"({"code":"UNAUTHORIZED"})", "application/json");
@@ -113,6 +114,7 @@ class FixtureService {
   std::atomic<std::size_t> stream_chunks{4};
   std::atomic<std::size_t> streamed_bytes{0};
   std::atomic<std::chrono::milliseconds> slow_for{std::chrono::milliseconds(2000)};
+  std::atomic<std::chrono::milliseconds> get_session_delay{std::chrono::milliseconds(0)};
   std::atomic<std::chrono::milliseconds> stream_pause{std::chrono::milliseconds(0)};
   // The token exchanges' bodies so far. Under the lock: the client's reply crossed a socket, an order
   // that ThreadSanitizer cannot see.

@@ -406,6 +406,62 @@ TEST_F(SignInClientTest, LateRotationLeavesTheCurrentSessionAlone) {
   }
 }
 
+// A get_session answer that comes after its session was signed out of neither removes nor overwrites
+// what is stored now: the caller learns about the current session instead.
+TEST_F(SignInClientTest, LateSessionAnswerLeavesTheCurrentSessionAlone) {
+  struct Case {
+    const char* name;
+    std::function<void()> meanwhile;  // while get-session is out with tok-1
+    std::optional<std::string> kept;  // the stored token afterwards
+  };
+  const std::vector<Case> cases = {
+      {"another user signed in, the old token refused",
+       [&] {
+         ASSERT_TRUE(call([&](Reply r) { client->sign_out(std::move(r)); }));
+         service.set_exchange_token("tok-b");
+         service.set_valid_token("tok-b");
+         sign_in();
+       },
+       "tok-b"},
+      {"signed out, the old session confirmed", [&] { ASSERT_TRUE(call([&](Reply r) { client->sign_out(std::move(r)); })); },
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store->erase("session"));
+    ASSERT_TRUE(store->erase("signed-out"));
+    service.set_exchange_token("tok-1");
+    service.set_valid_token("tok-1");
+    service.get_session_delay = std::chrono::milliseconds(0);
+    make_client();
+    sign_in();
+    service.get_session_delay = std::chrono::milliseconds(600);
+    test::ReplyFuture late;
+    client->get_session(false, late.reply());
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    c.meanwhile();
+    service.get_session_delay = std::chrono::milliseconds(0);
+    const std::size_t signed_out = events.count(kSignedOutEvent);
+    auto answer = late.get();
+    client->drain();
+    ASSERT_TRUE(answer) << answer.error().dump();
+    EXPECT_EQ(events.count(kSignedOutEvent), signed_out) << "no sign-out announced for the old session";
+    auto stored = store->get("session");
+    ASSERT_TRUE(stored);
+    if (!c.kept) {
+      EXPECT_TRUE(answer->is_null());
+      EXPECT_EQ(*stored, std::nullopt);
+      continue;
+    }
+    ASSERT_TRUE(*stored);
+    auto record = nlohmann::json::parse(**stored);
+    EXPECT_EQ(record["token"], *c.kept);
+    ASSERT_TRUE(answer->is_object());
+    EXPECT_EQ((*answer)["offline"], false);
+    EXPECT_EQ(service.last_authorization(), "Bearer " + *c.kept);
+  }
+}
+
 TEST_F(SignInClientTest, FetchRefusals) {
   auto forbidden = call([&](Reply r) { client->fetch(bridge_request(1, "/api/auth/get-session"), std::move(r)); });
   ASSERT_FALSE(forbidden);
