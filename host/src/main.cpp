@@ -63,6 +63,7 @@ int main(int argc, char** argv) {
     application.setup();
   };
   handlers.ready = [&] { application.ready(); };
+  handlers.page_ended = [&] { application.page_ended(); };
   handlers.exit = [&] {
     application.exit();
     log::set_web_view_listener({});

@@ -100,6 +100,17 @@ void Application::exit() {
   log::info(kLogTarget, "Application exiting");
 }
 
+void Application::page_ended() {
+  if (!output_) return;
+  const auto status = output_->status();
+  if (!status || status->state != VirtualCameraState::Streaming) return;
+  log::warn(kLogTarget, "The page's process ended: stopping its virtual camera stream");
+  // Here, before the shell reloads the page, so that the new page's start comes after this stop.
+  if (auto stopped = output_->stop_stream(); !stopped) {
+    log::warn(kLogTarget, "Stopping the virtual camera stream failed: " + debug_string(stopped.error()));
+  }
+}
+
 shell::CommandHandler Application::command_handler() {
   // The shell has parsed the arguments within the JSON depth limit: they go on as they are.
   return [this](const std::string& name, nlohmann::json args, shell::ReplyFn reply) {

@@ -89,6 +89,10 @@ class Application {
   // "Application exiting".
   void exit();
 
+  // The page's process ended: the stream that page fed stops (its last picture must not stay on the
+  // camera as if live; the reloaded page starts its own). Nothing happens when no stream runs.
+  void page_ended();
+
   // A sign-in link for the sign-in client (ignored before setup).
   void handle_deep_link(const std::string& url);
 

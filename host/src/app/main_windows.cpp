@@ -93,6 +93,7 @@ int main() {
     application.setup();
   };
   handlers.ready = [&] { application.ready(); };
+  handlers.page_ended = [&] { application.page_ended(); };
   handlers.exit = [&] {
     application.exit();
     log::set_web_view_listener({});

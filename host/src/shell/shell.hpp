@@ -100,6 +100,8 @@ struct ShellHandlers {
   std::function<void()> ready;
   // The event loop has ended (called once, on the main thread, before run returns).
   std::function<void()> exit;
+  // The web view's page process ended (crashed or killed), before the page is loaded again (main thread).
+  std::function<void()> page_ended;
 };
 
 // How `run` ended for this process.

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -103,6 +104,16 @@ class InstantDevice final : public DeviceController {
 using test::RecordingEvents;
 using test::Replies;
 
+// Whether the ring offers a frame within a while (a guard against a hang, not a measure).
+bool ring_offers_a_frame(RingReader& reader) {
+  std::vector<std::uint8_t> frame(1280 * 720 * 3 / 2);
+  for (int i = 0; i < 500; ++i) {
+    if (reader.read_latest(frame, 1280, 720)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 TEST(ApplicationTest, SetupReadyCallsFramesAndExitInOrder) {
   char pattern[] = "/tmp/application-test-XXXXXX";
   ASSERT_NE(::mkdtemp(pattern), nullptr);
@@ -166,12 +177,7 @@ TEST(ApplicationTest, SetupReadyCallsFramesAndExitInOrder) {
   EXPECT_EQ(post(7).status, 400);
   RingReader reader(ring);
   std::vector<std::uint8_t> frame(1280 * 720 * 3 / 2);
-  bool published = false;
-  for (int i = 0; i < 200 && !published; ++i) {
-    published = reader.read_latest(frame, 1280, 720).has_value();
-    if (!published) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(published);
+  EXPECT_TRUE(ring_offers_a_frame(reader));
 
   commands("load_preferences", Json::object(), replies.reply());
   auto preferences = replies.next();
@@ -187,6 +193,79 @@ TEST(ApplicationTest, SetupReadyCallsFramesAndExitInOrder) {
   ASSERT_FALSE(lines.empty());
   EXPECT_TRUE(lines.front().ends_with("[mirelvanta_app_lib][INFO] Application starting up")) << lines.front();
   EXPECT_TRUE(lines.back().ends_with("[mirelvanta_app_lib][INFO] Application exiting")) << lines.back();
+  ::unsetenv("MIRELVANTA_VCAM_RING");
+  fs::remove_all(dir);
+}
+
+// The page's process ends while its stream runs (a crash): the host stops that stream at once, so the
+// camera does not go on showing the dead page's last picture, and the reloaded page starts its own.
+TEST(ApplicationTest, PageEndedStopsTheStreamThePageFed) {
+  char pattern[] = "/tmp/application-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const fs::path dir = pattern;
+  const fs::path ring = dir / "ring.bin";
+  ::setenv("MIRELVANTA_VCAM_RING", ring.c_str(), 1);
+  std::mutex log_mutex;
+  std::vector<std::string> lines;
+  log::set_stdout_output(false);
+  log::set_web_view_listener([&](const log::Record& record) {
+    std::lock_guard lock(log_mutex);
+    lines.emplace_back(record.line);
+  });
+  const auto stopping_lines = [&] {
+    std::lock_guard lock(log_mutex);
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.ends_with("The page's process ended: stopping its virtual camera stream");
+    });
+  };
+  {
+    tasks::TaskRuntime runtime;
+    Application application(runtime, [](const fs::path&) { return std::make_unique<InstantDevice>(); },
+                            [dir] { return std::expected<fs::path, std::string>(dir / "data"); });
+    application.page_ended();  // before setup: nothing to stop
+    RecordingEvents events;
+    application.set_events(&events);
+    application.setup();
+    application.ready();
+    ASSERT_TRUE(events.first(10s));
+    auto commands = application.command_handler();
+    auto frames = application.frame_handler();
+    Replies replies;
+    BufferPool pool;
+    auto post = [&] { return frames("POST", "vcam://localhost/frame", pool.acquire(1280 * 720 * 4)).status; };
+    auto state = [&] {
+      auto status = application.output()->status();
+      return status ? status->state : VirtualCameraState::Error;
+    };
+
+    // No stream: nothing happens.
+    application.page_ended();
+    EXPECT_EQ(state(), VirtualCameraState::Installed);
+    EXPECT_EQ(stopping_lines(), 0);
+
+    for (int page = 0; page < 2; ++page) {
+      SCOPED_TRACE("page " + std::to_string(page));
+      commands("start_virtual_camera_stream", Json{{"width", 1280}, {"height", 720}, {"fps", 30}}, replies.reply());
+      auto started = replies.next();
+      ASSERT_TRUE(started) << started.error();
+      EXPECT_EQ((*started)["state"], "streaming");
+      EXPECT_EQ(post(), 204);
+      RingReader reader(ring);
+      std::vector<std::uint8_t> frame(1280 * 720 * 3 / 2);
+      EXPECT_TRUE(ring_offers_a_frame(reader));
+
+      application.page_ended();
+      EXPECT_EQ(state(), VirtualCameraState::Installed);
+      EXPECT_EQ(post(), 409) << "the ended page's stream still takes frames";
+      EXPECT_FALSE(reader.read_latest(frame, 1280, 720).has_value()) << "the ring still offers a frame";
+      EXPECT_EQ(stopping_lines(), page + 1);
+      application.page_ended();  // once stopped, a second end changes nothing
+      EXPECT_EQ(stopping_lines(), page + 1);
+    }
+    application.exit();
+  }
+  log::set_web_view_listener({});
+  log::set_stdout_output(true);
   ::unsetenv("MIRELVANTA_VCAM_RING");
   fs::remove_all(dir);
 }

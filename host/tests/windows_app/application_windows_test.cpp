@@ -71,6 +71,21 @@ class ApplicationWindowsTest : public ::testing::Test {
     return frames_("POST", "vcam://localhost/frame", pool_.acquire(size));
   }
 
+  // Starts the stream as the page does, posts one picture, and waits until the ring offers a frame.
+  void stream_a_frame(RingReader& reader) {
+    const auto started = call("start_virtual_camera_stream", {{"width", 1280}, {"height", 720}, {"fps", 30}});
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ((*started)["state"], "streaming");
+    EXPECT_EQ(post_frame(1280 * 720 * 4).status, 204);
+    std::vector<std::uint8_t> frame(1280 * 720 * 3 / 2);
+    bool published = false;
+    for (int i = 0; i < 3000 && !published; ++i) {  // a guard against a hang, not a measure
+      published = reader.read_latest(frame, 1280, 720).has_value();
+      if (!published) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(published);
+  }
+
   test::LogCapture log_;
   test::TempDir dir_;
   std::shared_ptr<SubstituteCameraApi> api_ = std::make_shared<SubstituteCameraApi>();
@@ -119,18 +134,9 @@ TEST_F(ApplicationWindowsTest, ReadyInstallsTheCameraOnceAndExitStopsTheOutput) 
   EXPECT_EQ(api_->creations, 1);
   EXPECT_EQ(call("get_virtual_camera_status")->dump(), R"({"state":"installed","detail":null})");
 
-  const auto started = call("start_virtual_camera_stream", {{"width", 1280}, {"height", 720}, {"fps", 30}});
-  ASSERT_TRUE(started) << started.error();
-  EXPECT_EQ((*started)["state"], "streaming");
-  EXPECT_EQ(post_frame(1280 * 720 * 4).status, 204);
   RingReader reader(ring());
+  ASSERT_NO_FATAL_FAILURE(stream_a_frame(reader));
   std::vector<std::uint8_t> frame(1280 * 720 * 3 / 2);
-  bool published = false;
-  for (int i = 0; i < 3000 && !published; ++i) {  // a guard against a hang, not a measure
-    published = reader.read_latest(frame, 1280, 720).has_value();
-    if (!published) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(published);
 
   application_.exit();
   EXPECT_FALSE(reader.read_latest(frame, 1280, 720).has_value()) << "the ring still offers a frame after exit";
@@ -140,6 +146,34 @@ TEST_F(ApplicationWindowsTest, ReadyInstallsTheCameraOnceAndExitStopsTheOutput) 
   ASSERT_FALSE(records.empty());
   EXPECT_EQ(records.front().message, "Application starting up");
   EXPECT_EQ(records.back().message, "Application exiting");
+}
+
+// The page's process ends (WebView2's ProcessFailed): the stream it fed stops before the page loads
+// again, and the reloaded page starts a new one.
+TEST_F(ApplicationWindowsTest, PageEndedStopsTheStreamThePageFed) {
+  application_.set_events(&events_);
+  application_.setup();
+  application_.ready();
+  ASSERT_TRUE(events_.first(test::kGuard));
+  application_.page_ended();  // no stream: nothing to stop
+  EXPECT_EQ(call("get_virtual_camera_status")->dump(), R"({"state":"installed","detail":null})");
+
+  for (int page = 0; page < 2; ++page) {
+    SCOPED_TRACE("page " + std::to_string(page));
+    RingReader reader(ring());
+    ASSERT_NO_FATAL_FAILURE(stream_a_frame(reader));
+    std::vector<std::uint8_t> frame(1280 * 720 * 3 / 2);
+
+    application_.page_ended();
+    EXPECT_EQ(call("get_virtual_camera_status")->dump(), R"({"state":"installed","detail":null})");
+    EXPECT_EQ(post_frame(1280 * 720 * 4).status, 409) << "the ended page's stream still takes frames";
+    EXPECT_FALSE(reader.read_latest(frame, 1280, 720).has_value()) << "the ring still offers a frame";
+  }
+  std::size_t stops = 0;
+  for (const auto& record : log_.records()) {
+    if (record.message == "The page's process ended: stopping its virtual camera stream") ++stops;
+  }
+  EXPECT_EQ(stops, 2u);
 }
 
 TEST_F(ApplicationWindowsTest, AHandedOverLinkReachesTheSignInClientAndIsNeverLogged) {

@@ -423,6 +423,7 @@ void GtkShell::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTe
   auto* self = static_cast<GtkShell*>(data);
   log::warn(kLogTarget, std::string("The web view's process ended (") +
                             (reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory") + "), reloading");
+  if (self->handlers_.page_ended) self->handlers_.page_ended();
   // The reloaded page learns that it replaces a page that ended, and restores what that page had
   // open from its own record (docs/desktop.md). Only the host knows the difference from a new start.
   if (self->restarted_mark_ == nullptr) {

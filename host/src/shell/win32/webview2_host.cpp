@@ -327,6 +327,7 @@ void Win32Shell::configure_webview() {
           quit();
         } else if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED) {
           log::warn(kLogTarget, "The web view's page process ended, reloading");
+          if (handlers_.page_ended) handlers_.page_ended();
           if (webview_ != nullptr) webview_->Reload();
         }
         return S_OK;
