@@ -56,3 +56,6 @@ fi
 
 # The WebView2 SDK for the Windows program (a cache outside the clone; one line where it cannot be had).
 bash scripts/windows/fetch-webview2.sh
+
+# The Camera portal for the browser camera test's own session, unpacked into a cache, never installed.
+bash scripts/camera-portal.sh fetch

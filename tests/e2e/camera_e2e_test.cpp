@@ -223,15 +223,16 @@ const char* kOpenMirelvantaCamera = R"JS(
 
 // The host publishes "Mirelvanta Camera" as a PipeWire node (no loopback device here); the page sees
 // it beside another PipeWire camera, gets black from it, then the picture another process publishes
-// into the ring; host exit removes the node. Once with the node's own offer (WebKitGTK takes NV12,
+// into the ring; host exit removes the node. Once with the node's own offer (WebKitGTK takes RGBx,
 // the first), then with the node offering only I420 or only YUY2 (a test hook of builds with tests),
-// so that each format's colours in WebKitGTK are measured.
+// so that each format's colours in WebKitGTK are measured. Those are BT.601, as the node announces,
+// and WebKitGTK drops the announced matrix and shows 720p YUV as BT.709 (docs/linux-camera.md).
 class RingPictureThroughThePipeWireNode : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(RingPictureThroughThePipeWireNode, ReachesThePage) {
   if (auto missing = FaceCamera::unavailable()) GTEST_SKIP() << *missing;
   const std::string only = GetParam();
-  const std::string taken = only.empty() ? "NV12" : only;
+  const std::string taken = only.empty() ? "RGBx" : only;
   FaceCamera camera;
   ASSERT_TRUE(camera.running()) << camera.error();
 
@@ -278,8 +279,14 @@ TEST_P(RingPictureThroughThePipeWireNode, ReachesThePage) {
     }
     std::printf("[ measured ] %s from the node in the WebKitGTK page: largest channel error %d of 255 (%s)\n",
                 taken.c_str(), worst, received->dump().c_str());
-    // BT.709 limited range end to end: a few steps of rounding (BT.601 would be off by more than ten).
-    EXPECT_LE(worst, 8) << received->dump();
+    if (only.empty()) {
+      // RGB end to end: a few steps of rounding (the wrong YUV matrix is off by more than ten).
+      EXPECT_LE(worst, 8) << received->dump();
+    } else {
+      // The picture arrived; its colours are WebKitGTK's guess of the matrix, measured above.
+      EXPECT_GT(worst, 0) << received->dump();
+      EXPECT_LE(worst, 40) << received->dump();
+    }
 
     // The log names the output.
     std::ifstream log(home.log_file());

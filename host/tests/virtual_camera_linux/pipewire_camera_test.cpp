@@ -108,19 +108,21 @@ class LogLines {
   std::vector<std::string> lines_;
 };
 
-// The last of `count` frames a pipewiresrc consumer receives, converted by GStreamer to RGB.
-std::optional<std::vector<std::uint8_t>> consume_rgb(const fs::path& dir, int count = 20) {
+// The last of `count` frames a pipewiresrc consumer receives, converted by GStreamer to RGB, or as the
+// node sent it in the format `raw` names (GStreamer's names are the node's).
+std::optional<std::vector<std::uint8_t>> consume_rgb(const fs::path& dir, int count = 20, const std::string& raw = "") {
   const fs::path out = dir / "frame.rgb";
   fs::remove(out);
   auto run = shell("timeout 60 gst-launch-1.0 -q pipewiresrc target-object=mirelvanta-camera num-buffers=" +
-                   std::to_string(count) +
-                   " ! videoconvert ! video/x-raw,format=RGB ! multifilesink location=" + out.string());
+                   std::to_string(count) + (raw.empty() ? " ! videoconvert ! video/x-raw,format=RGB" : " ! video/x-raw,format=" + raw) +
+                   " ! multifilesink location=" + out.string());
   if (run.status != 0) {
     ADD_FAILURE() << "gst-launch failed: " << run.output;
     return std::nullopt;
   }
   std::ifstream in(out, std::ios::binary);
   std::vector<std::uint8_t> rgb((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!raw.empty()) return rgb;
   if (rgb.size() != std::size_t{kW} * kH * 3) {
     ADD_FAILURE() << "frame of " << rgb.size() << " bytes";
     return std::nullopt;
@@ -169,12 +171,46 @@ TEST_F(PipeWireCameraTest, PublishesTheCameraNodeWhileInstalled) {
   EXPECT_TRUE(eventually([] { return !node_listed(); })) << nodes();
 }
 
+// A picture the node sent in `format`, shown as its format says: RGBx as it is, YUV through BT.601
+// limited range (what the node announces), rounded and clipped.
+std::vector<std::uint8_t> shown_as_announced(PipeWirePixelFormat format, const std::vector<std::uint8_t>& sent) {
+  std::vector<std::uint8_t> rgb(std::size_t{kW} * kH * 3);
+  const std::size_t luma = std::size_t{kW} * kH;
+  for (std::size_t y = 0; y < kH; ++y) {
+    for (std::size_t x = 0; x < kW; ++x) {
+      auto* p = &rgb[(y * kW + x) * 3];
+      if (format == PipeWirePixelFormat::Rgbx) {
+        std::copy_n(&sent[(y * kW + x) * 4], 3, p);
+        continue;
+      }
+      int l = 0, cb = 0, cr = 0;
+      if (format == PipeWirePixelFormat::Yuy2) {
+        const std::size_t pair = (y * kW + (x & ~std::size_t{1})) * 2;
+        l = sent[(y * kW + x) * 2], cb = sent[pair + 1], cr = sent[pair + 3];
+      } else if (format == PipeWirePixelFormat::Nv12) {
+        const std::size_t pair = luma + (y / 2) * kW + (x & ~std::size_t{1});
+        l = sent[y * kW + x], cb = sent[pair], cr = sent[pair + 1];
+      } else {
+        const std::size_t at = (y / 2) * (kW / 2) + x / 2;
+        l = sent[y * kW + x], cb = sent[luma + at], cr = sent[luma + luma / 4 + at];
+      }
+      const double lum = (l - 16) / 219.0, pb = (cb - 128) / 224.0, pr = (cr - 128) / 224.0;
+      const double r = lum + 1.402 * pr, b = lum + 1.772 * pb, g = (lum - 0.299 * r - 0.114 * b) / 0.587;
+      for (const double v : {r, g, b}) *p++ = static_cast<std::uint8_t>(std::clamp(std::lround(v * 255), 0L, 255L));
+    }
+  }
+  return rgb;
+}
+
 // Black before the ring has a frame; then the published picture, with the colours it was published
-// with, in each format the node offers. The figures printed are the measurement docs/linux-camera.md
-// quotes.
+// with, in each format the node offers, as the format the node announces says to show it. GStreamer
+// 1.22's pipewiresrc (PipeWire 0.3.65) drops the announced matrix and shows 720p YUV as BT.709; what
+// it shows is printed too. The figures are the measurement docs/linux-camera.md quotes.
 TEST_F(PipeWireCameraTest, ConsumerReceivesBlackThenThePublishedPictureInEachFormat) {
-  for (auto format : {PipeWirePixelFormat::Nv12, PipeWirePixelFormat::I420, PipeWirePixelFormat::Yuy2}) {
-    SCOPED_TRACE(std::string(pixel_format_name(format)));
+  for (auto format : {PipeWirePixelFormat::Rgbx, PipeWirePixelFormat::Nv12, PipeWirePixelFormat::I420,
+                      PipeWirePixelFormat::Yuy2}) {
+    const std::string name(pixel_format_name(format));
+    SCOPED_TRACE(name);
     fs::remove_all(dir_.path() / "ring");
     PipeWireCameraDevice device(options({format}));
     ASSERT_TRUE(device.install());
@@ -184,15 +220,35 @@ TEST_F(PipeWireCameraTest, ConsumerReceivesBlackThenThePublishedPictureInEachFor
     EXPECT_LE(black_error(*black), 2);
 
     BarsPublisher publisher(dir_.path() / "ring" / "frames.bin");
-    auto bars = consume_rgb(dir_.path(), 30);
-    ASSERT_TRUE(bars);
-    const int error = bars_error(*bars);
-    std::printf("[ measured ] %s through GStreamer's videoconvert: largest channel error %d of 255\n",
-                std::string(pixel_format_name(format)).c_str(), error);
-    // BT.709 limited range both ways: a few steps of rounding. BT.601 would be off by tens.
+    auto sent = consume_rgb(dir_.path(), 30, name);
+    ASSERT_TRUE(sent);
+    ASSERT_EQ(sent->size(), pipewire_frame_bytes(format));
+    const int error = bars_error(shown_as_announced(format, *sent));
+    auto guessed = consume_rgb(dir_.path(), 30);
+    ASSERT_TRUE(guessed);
+    std::printf("[ measured ] %s as announced: largest channel error %d of 255; through GStreamer's videoconvert %d\n",
+                name.c_str(), error, bars_error(*guessed));
+    // The two conversions' rounding; the wrong matrix is off by tens.
     EXPECT_LE(error, 6);
+    if (format == PipeWirePixelFormat::Rgbx) {
+      EXPECT_LE(bars_error(*guessed), 6);
+    }
     EXPECT_GT(device.frames_sent(), 0u);
   }
+}
+
+// As offered, a consumer that lets GStreamer choose takes RGBx and shows the colours exactly.
+TEST_F(PipeWireCameraTest, GStreamerTakesRgbxFromTheOfferAndShowsThePublishedColours) {
+  LogLines logs;
+  PipeWireCameraDevice device(options());
+  ASSERT_TRUE(device.install());
+  BarsPublisher publisher(dir_.path() / "ring" / "frames.bin");
+  auto bars = consume_rgb(dir_.path(), 30);
+  ASSERT_TRUE(bars);
+  const int error = bars_error(*bars);
+  std::printf("[ measured ] the node as offered through GStreamer's videoconvert: largest channel error %d of 255\n", error);
+  EXPECT_LE(error, 6);
+  EXPECT_TRUE(logs.contains("PipeWire camera consumer takes RGBx 1280x720 at 30 fps"));
 }
 
 TEST_F(PipeWireCameraTest, SurvivesADaemonRestartWithoutBlockingAnyone) {
@@ -311,8 +367,9 @@ TEST_F(PipeWireCameraTest, SelectorChoosesALabelledLoopbackDeviceFirst) {
 // Without a daemon: the node cannot be published and the selector reports NotInstalled with the
 // detail that says how to get a camera.
 // The names a format is chosen by (the end-to-end tests' hook); anything else chooses none.
-TEST(PipeWirePixelFormatName, ParsesTheThreeNamesInAnyCaseAndNothingElse) {
+TEST(PipeWirePixelFormatName, ParsesTheFourNamesInAnyCaseAndNothingElse) {
   const std::vector<std::pair<std::string, std::optional<PipeWirePixelFormat>>> cases{
+      {"RGBx", PipeWirePixelFormat::Rgbx}, {"rgbx", PipeWirePixelFormat::Rgbx}, {"RGBX", PipeWirePixelFormat::Rgbx},
       {"NV12", PipeWirePixelFormat::Nv12}, {"i420", PipeWirePixelFormat::I420}, {"Yuy2", PipeWirePixelFormat::Yuy2},
       {"", std::nullopt},     {"YUYV", std::nullopt},  {"NV12 ", std::nullopt}, {"NV1", std::nullopt}};
   for (const auto& [name, format] : cases) EXPECT_EQ(parse_pixel_format_name(name), format) << "\"" << name << "\"";

@@ -1,7 +1,6 @@
 #include "virtual_camera/linux/bt601_convert.hpp"
 
 #include <algorithm>
-#include <string>
 #include <vector>
 
 namespace mirelvanta {
@@ -9,18 +8,6 @@ namespace mirelvanta {
 using namespace bt601_kernels;
 
 namespace {
-
-std::expected<void, VirtualCameraError> check(std::size_t size, std::uint32_t width, std::uint32_t height) {
-  if (width == 0 || height == 0 || width % 2 != 0 || height % 2 != 0) {
-    return std::unexpected(VirtualCameraError::invalid_frame("frame dimensions must be non-zero and even"));
-  }
-  const std::uint64_t bytes = std::uint64_t{width} * height * 3 / 2;
-  if (size != bytes) {
-    return std::unexpected(VirtualCameraError::invalid_frame("expected " + std::to_string(bytes) +
-                                                             " NV12 bytes, got " + std::to_string(size)));
-  }
-  return {};
-}
 
 // `>>` on a negative int is an arithmetic shift, so the rounding is the same on both signs' side as
 // the vector kernels' (add half, shift).
@@ -48,13 +35,6 @@ std::vector<KernelChoice> detect_kernels() {
 #endif
   found.push_back({"plain", recode_row_pair, true});
   return found;
-}
-
-RowPairKernel pick_kernel() {
-  for (const KernelChoice& choice : kernels()) {
-    if (choice.supported) return choice.kernel;
-  }
-  return recode_row_pair;
 }
 
 }  // namespace
@@ -90,7 +70,7 @@ void recode_rows(RowPairKernel kernel, std::uint8_t* nv12, std::uint32_t width, 
 
 std::expected<void, VirtualCameraError> nv12_bt709_to_bt601_reference(std::span<std::uint8_t> nv12,
                                                                       std::uint32_t width, std::uint32_t height) {
-  if (auto ok = check(nv12.size(), width, height); !ok) return ok;
+  if (auto ok = conversion::check_nv12(nv12.size(), width, height); !ok) return ok;
   const std::size_t luma_size = std::size_t{width} * height;
   for (std::size_t by = 0; by < height / 2; ++by) {
     for (std::size_t bx = 0; bx < width / 2; ++bx) {
@@ -111,8 +91,8 @@ std::expected<void, VirtualCameraError> nv12_bt709_to_bt601_reference(std::span<
 
 std::expected<void, VirtualCameraError> nv12_bt709_to_bt601(std::span<std::uint8_t> nv12, std::uint32_t width,
                                                             std::uint32_t height) {
-  if (auto ok = check(nv12.size(), width, height); !ok) return ok;
-  static const RowPairKernel kernel = pick_kernel();
+  if (auto ok = conversion::check_nv12(nv12.size(), width, height); !ok) return ok;
+  static const RowPairKernel kernel = conversion::first_supported(kernels(), &recode_row_pair);
   recode_rows(kernel, nv12.data(), width, height);
   return {};
 }

@@ -5,6 +5,7 @@
 #include <span>
 
 #include "frame_ring/virtual_camera_error.hpp"
+#include "virtual_camera/linux/conversion_support.hpp"
 
 namespace mirelvanta {
 
@@ -36,11 +37,7 @@ void recode_row_pair_avx2(std::uint8_t* y_top, std::uint8_t* y_bottom, std::uint
 #endif
 
 using RowPairKernel = decltype(&recode_row_pair);
-struct KernelChoice {
-  const char* name;
-  RowPairKernel kernel;
-  bool supported;  // this processor runs it
-};
+using KernelChoice = conversion::KernelChoice<RowPairKernel>;
 // Every kernel built in, fastest first; the plain loop is last.
 std::span<const KernelChoice> kernels();
 // The whole picture through `kernel` (sizes already checked).

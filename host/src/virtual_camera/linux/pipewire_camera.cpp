@@ -27,6 +27,8 @@
 #include "virtual_camera/linux/camera_bridge.hpp"
 #include "virtual_camera/linux/camera_discovery.hpp"
 #include "virtual_camera/linux/camera_output.hpp"
+#include "virtual_camera/linux/bt601_convert.hpp"
+#include "virtual_camera/linux/rgbx_convert.hpp"
 #include "virtual_camera/linux/unique_fd.hpp"
 #include "virtual_camera/linux/yuyv_convert.hpp"
 
@@ -45,6 +47,7 @@ void init_pipewire_once() {
 
 spa_video_format spa_format(PipeWirePixelFormat format) {
   switch (format) {
+    case PipeWirePixelFormat::Rgbx: return SPA_VIDEO_FORMAT_RGBx;
     case PipeWirePixelFormat::Nv12: return SPA_VIDEO_FORMAT_NV12;
     case PipeWirePixelFormat::I420: return SPA_VIDEO_FORMAT_I420;
     case PipeWirePixelFormat::Yuy2: return SPA_VIDEO_FORMAT_YUY2;
@@ -54,6 +57,7 @@ spa_video_format spa_format(PipeWirePixelFormat format) {
 
 std::optional<PipeWirePixelFormat> from_spa(std::uint32_t format) {
   switch (format) {
+    case SPA_VIDEO_FORMAT_RGBx: return PipeWirePixelFormat::Rgbx;
     case SPA_VIDEO_FORMAT_NV12: return PipeWirePixelFormat::Nv12;
     case SPA_VIDEO_FORMAT_I420: return PipeWirePixelFormat::I420;
     case SPA_VIDEO_FORMAT_YUY2: return PipeWirePixelFormat::Yuy2;
@@ -79,9 +83,16 @@ bool wait_until(Clock::time_point deadline, int wake_fd, int loop_fd, bool* loop
   }
 }
 
-// Black in limited range: luma 16, chroma 128, in each format's layout.
+// Black in each format's layout: luma 16 and chroma 128 in limited range, or RGB 0.
 void fill_black(PipeWirePixelFormat format, std::span<std::uint8_t> out) {
   const std::size_t luma = std::size_t{kWidth} * kHeight;
+  if (format == PipeWirePixelFormat::Rgbx) {
+    for (std::size_t i = 0; i + 3 < out.size(); i += 4) {
+      out[i] = out[i + 1] = out[i + 2] = 0;
+      out[i + 3] = 255;
+    }
+    return;
+  }
   if (format == PipeWirePixelFormat::Yuy2) {
     for (std::size_t i = 0; i + 1 < out.size(); i += 2) {
       out[i] = kBlackLuma;
@@ -113,6 +124,7 @@ std::string quoted_node() { return "\"" + std::string{kCameraLabel} + "\""; }
 
 std::string_view pixel_format_name(PipeWirePixelFormat format) {
   switch (format) {
+    case PipeWirePixelFormat::Rgbx: return "RGBx";
     case PipeWirePixelFormat::Nv12: return "NV12";
     case PipeWirePixelFormat::I420: return "I420";
     case PipeWirePixelFormat::Yuy2: return "YUY2";
@@ -121,10 +133,12 @@ std::string_view pixel_format_name(PipeWirePixelFormat format) {
 }
 
 std::optional<PipeWirePixelFormat> parse_pixel_format_name(std::string_view name) {
-  for (const auto format : {PipeWirePixelFormat::Nv12, PipeWirePixelFormat::I420, PipeWirePixelFormat::Yuy2}) {
+  const auto upper = [](char c) { return std::toupper(static_cast<unsigned char>(c)); };
+  for (const auto format : {PipeWirePixelFormat::Rgbx, PipeWirePixelFormat::Nv12, PipeWirePixelFormat::I420,
+                            PipeWirePixelFormat::Yuy2}) {
     const auto known = pixel_format_name(format);
     if (name.size() == known.size() &&
-        std::equal(name.begin(), name.end(), known.begin(), [](char a, char b) { return std::toupper(static_cast<unsigned char>(a)) == b; })) {
+        std::equal(name.begin(), name.end(), known.begin(), [&](char a, char b) { return upper(a) == upper(b); })) {
       return format;
     }
   }
@@ -132,11 +146,17 @@ std::optional<PipeWirePixelFormat> parse_pixel_format_name(std::string_view name
 }
 
 std::uint32_t pipewire_frame_bytes(PipeWirePixelFormat format) {
-  return format == PipeWirePixelFormat::Yuy2 ? kWidth * kHeight * 2 : kWidth * kHeight * 3 / 2;
+  return pipewire_frame_stride(format) * kHeight * (format == PipeWirePixelFormat::Nv12 || format == PipeWirePixelFormat::I420 ? 3 : 2) / 2;
 }
 
 std::uint32_t pipewire_frame_stride(PipeWirePixelFormat format) {
-  return format == PipeWirePixelFormat::Yuy2 ? kWidth * 2 : kWidth;
+  switch (format) {
+    case PipeWirePixelFormat::Rgbx: return kWidth * 4;
+    case PipeWirePixelFormat::Yuy2: return kWidth * 2;
+    case PipeWirePixelFormat::Nv12:
+    case PipeWirePixelFormat::I420: return kWidth;
+  }
+  return kWidth;
 }
 
 std::string pipewire_output_detail() { return "PipeWire node " + quoted_node(); }
@@ -347,9 +367,11 @@ class PipeWireBridge {
       info.format = spa_format(format);
       info.size = spa_rectangle{kWidth, kHeight};
       info.framerate = spa_fraction{kCameraFormat.fps, 1};
-      // What the ring holds: BT.709, limited range.
-      info.color_range = SPA_VIDEO_COLOR_RANGE_16_235;
-      info.color_matrix = SPA_VIDEO_COLOR_MATRIX_BT709;
+      // Exactly what is sent: full-range RGB, or YUV re-encoded in BT.601, limited range. The primaries
+      // and transfer are the ring's (nothing converts them).
+      const bool rgb = format == PipeWirePixelFormat::Rgbx;
+      info.color_range = rgb ? SPA_VIDEO_COLOR_RANGE_0_255 : SPA_VIDEO_COLOR_RANGE_16_235;
+      info.color_matrix = rgb ? SPA_VIDEO_COLOR_MATRIX_RGB : SPA_VIDEO_COLOR_MATRIX_BT601;
       info.transfer_function = SPA_VIDEO_TRANSFER_BT709;
       info.color_primaries = SPA_VIDEO_COLOR_PRIMARIES_BT709;
       params.push_back(spa_format_video_raw_build(&builder, SPA_PARAM_EnumFormat, &info));
@@ -449,10 +471,14 @@ class PipeWireBridge {
     std::span<std::uint8_t> out(static_cast<std::uint8_t*>(data.data), bytes);
     bool have_frame = false;
     if (format == PipeWirePixelFormat::Nv12) {
-      // Straight into the consumer's buffer: one copy.
-      have_frame = reader_->read_latest(out, kWidth, kHeight).has_value();
+      // Straight into the consumer's buffer, re-encoded there.
+      have_frame = reader_->read_latest(out, kWidth, kHeight) && nv12_bt709_to_bt601(out, kWidth, kHeight);
     } else if (reader_->read_latest(nv12_, kWidth, kHeight)) {
-      if (format == PipeWirePixelFormat::I420) {
+      if (format == PipeWirePixelFormat::Rgbx) {
+        have_frame = nv12_bt709_to_rgbx(nv12_, kWidth, kHeight, out).has_value();
+      } else if (!nv12_bt709_to_bt601(nv12_, kWidth, kHeight)) {
+        have_frame = false;
+      } else if (format == PipeWirePixelFormat::I420) {
         nv12_to_i420(nv12_, out);
         have_frame = true;
       } else {

@@ -20,9 +20,9 @@ inline constexpr std::string_view kPipeWireNodeName = "mirelvanta-camera";
 inline constexpr std::string_view kPipeWireBridgeThreadName = "virtual-camera-pipewire";
 
 // The pictures the node offers, in the order a consumer is offered them.
-enum class PipeWirePixelFormat { Nv12, I420, Yuy2 };
+enum class PipeWirePixelFormat { Rgbx, Nv12, I420, Yuy2 };
 std::string_view pixel_format_name(PipeWirePixelFormat format);
-// The format that `name` ("NV12", "I420" or "YUY2", in any case) stands for.
+// The format that `name` ("RGBx", "NV12", "I420" or "YUY2", in any case) stands for.
 std::optional<PipeWirePixelFormat> parse_pixel_format_name(std::string_view name);
 // Bytes of one 1280x720 picture and of its first plane's row.
 std::uint32_t pipewire_frame_bytes(PipeWirePixelFormat format);
@@ -30,10 +30,11 @@ std::uint32_t pipewire_frame_stride(PipeWirePixelFormat format);
 
 struct PipeWireCameraOptions {
   std::filesystem::path ring_path;
-  // NV12 first: the ring's own format (one copy per frame), shown with the right colours by GStreamer
-  // and WebKitGTK (docs/linux-camera.md has the measurements). The others for consumers without NV12.
-  std::vector<PipeWirePixelFormat> formats{PipeWirePixelFormat::Nv12, PipeWirePixelFormat::I420,
-                                           PipeWirePixelFormat::Yuy2};
+  // Consumers disagree on YUV without asking the node (docs/linux-camera.md, "Colours"): GStreamer and
+  // WebKitGTK take 720p YUV for BT.709, Chromium for BT.601. So RGBx first, which GStreamer takes and
+  // shows exactly and Chromium cannot take; then BT.601 YUV, which Chromium takes first, NV12 first.
+  std::vector<PipeWirePixelFormat> formats{PipeWirePixelFormat::Rgbx, PipeWirePixelFormat::Nv12,
+                                           PipeWirePixelFormat::I420, PipeWirePixelFormat::Yuy2};
   // Between attempts to reach a daemon that went away.
   std::chrono::nanoseconds retry_interval{std::chrono::milliseconds(500)};
   // How long install() waits for the daemon to take the node.

@@ -1,6 +1,6 @@
 #include "virtual_camera/linux/yuyv_convert.hpp"
 
-#include <string>
+#include "virtual_camera/linux/conversion_support.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -12,19 +12,8 @@ namespace {
 
 std::expected<void, VirtualCameraError> check(std::size_t nv12_size, std::uint32_t width, std::uint32_t height,
                                               std::size_t out_size) {
-  if (width == 0 || height == 0 || width % 2 != 0 || height % 2 != 0) {
-    return std::unexpected(VirtualCameraError::invalid_frame("frame dimensions must be non-zero and even"));
-  }
-  const std::uint64_t pixels = std::uint64_t{width} * height;
-  if (nv12_size != pixels * 3 / 2) {
-    return std::unexpected(VirtualCameraError::invalid_frame("expected " + std::to_string(pixels * 3 / 2) +
-                                                             " NV12 bytes, got " + std::to_string(nv12_size)));
-  }
-  if (out_size != yuyv_frame_bytes(width, height)) {
-    return std::unexpected(VirtualCameraError::invalid_frame(
-        "expected " + std::to_string(yuyv_frame_bytes(width, height)) + " YUYV bytes, got " + std::to_string(out_size)));
-  }
-  return {};
+  if (auto ok = conversion::check_nv12(nv12_size, width, height); !ok) return ok;
+  return conversion::check_output(out_size, yuyv_frame_bytes(width, height), "YUYV");
 }
 
 // A YUYV row is the byte interleave of a luma row and an NV12 chroma row (U0 V0 U1 V1 ...):

@@ -1,0 +1,223 @@
+// "Mirelvanta Camera" as a browser meeting receives it: Debian's Chromium with its PipeWire camera
+// support, going through the desktop's Camera portal as on a real desktop (scripts/camera-portal.sh
+// starts it in this test's own D-Bus session only, the camera allowed once), opens the node the host
+// publishes and reports the pixels of a page that shows it. The ring holds bars of saturated colours
+// and skin tones; the test asserts the largest channel error.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "face_camera.hpp"
+#include "support/temp_dir.hpp"
+#include "virtual_camera/linux/pipewire_camera.hpp"
+#include "virtual_camera_linux/colour_bars.hpp"
+
+extern char** environ;
+
+namespace mirelvanta {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace colour_bars;
+using namespace std::chrono_literals;
+
+constexpr const char* kChromium = "/usr/bin/chromium";
+// Guards against a hang; never a timing assertion.
+constexpr auto kGuard = 120s;
+
+std::string portal_script() { return std::string(MIRELVANTA_SOURCE_DIR) + "/scripts/camera-portal.sh"; }
+
+// The Camera portal of this test's session (scripts/camera-portal.sh).
+class CameraPortal {
+ public:
+  explicit CameraPortal(fs::path state) : state_(std::move(state)) {
+    const auto run = shell(portal_script() + " start " + state_.string());
+    running_ = run.status == 0;
+    error_ = run.output;
+  }
+  ~CameraPortal() { (void)shell(portal_script() + " stop " + state_.string()); }
+  CameraPortal(const CameraPortal&) = delete;
+  CameraPortal& operator=(const CameraPortal&) = delete;
+  bool running() const { return running_; }
+  const std::string& error() const { return error_; }
+  std::string access_log() const {
+    std::ifstream in(state_ / "access.log");
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+ private:
+  fs::path state_;
+  bool running_ = false;
+  std::string error_;
+};
+
+// The page's one report, posted to a loopback server that also serves the page.
+class PageServer {
+ public:
+  PageServer() {
+    server_.Get("/camera.html", [](const httplib::Request&, httplib::Response& response) {
+      std::ifstream in(std::string(MIRELVANTA_E2E_PAGES) + "/browser_camera.html");
+      response.set_content(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
+                           "text/html");
+    });
+    server_.Post("/result", [this](const httplib::Request& request, httplib::Response& response) {
+      {
+        std::lock_guard lock(mutex_);
+        result_ = request.body;
+      }
+      changed_.notify_all();
+      response.set_content("{}", "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~PageServer() {
+    server_.stop();
+    thread_.join();
+  }
+  int port() const { return port_; }
+  std::optional<nlohmann::json> wait_for_result() {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, kGuard, [this] { return result_.has_value(); })) return std::nullopt;
+    return nlohmann::json::parse(*result_, nullptr, false);
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = -1;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<std::string> result_;
+};
+
+// Chromium in a process group of its own, ended (the group, by its id) on destruction.
+class Browser {
+ public:
+  Browser(const fs::path& profile, const std::string& url) {
+    std::vector<std::string> args{kChromium,
+                                  "--enable-features=WebRtcPipeWireCamera",
+                                  // the page's own permission prompt, which a user would answer
+                                  "--use-fake-ui-for-media-stream",
+                                  "--disable-background-networking",
+                                  "--disable-component-update",
+                                  "--disable-sync",
+                                  "--no-first-run",
+                                  "--no-default-browser-check",
+                                  "--password-store=basic",
+                                  "--disable-gpu",
+                                  "--user-data-dir=" + profile.string()};
+    if (::geteuid() == 0) args.emplace_back("--no-sandbox");  // Chromium refuses to run as root otherwise
+    args.push_back(url);
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    const std::string log = (profile.parent_path() / "chromium.log").string();
+    posix_spawn_file_actions_addopen(&files, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&files, 1, 2);
+    if (posix_spawn(&pid_, kChromium, &files, &attributes, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&files);
+    posix_spawnattr_destroy(&attributes);
+  }
+  ~Browser() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGTERM);
+    for (int i = 0; i < 100 && ::waitpid(pid_, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
+    ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  Browser(const Browser&) = delete;
+  Browser& operator=(const Browser&) = delete;
+  bool started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+int page_error(const nlohmann::json& pixels) {
+  int worst = 0;
+  for (std::size_t i = 0; i < pixels.size(); ++i) {
+    const auto& wanted = kBars[i % kBars.size()];
+    for (int c = 0; c < 3; ++c) worst = std::max(worst, std::abs(pixels[i][c].get<int>() - wanted[c]));
+  }
+  return worst;
+}
+
+class BrowserCamera : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(BrowserCamera, ChromiumThroughTheCameraPortalShowsThePublishedColours) {
+  if (::access(kChromium, X_OK) != 0) GTEST_SKIP() << kChromium << " is missing (scripts/setup.sh installs it)";
+  if (auto missing = e2e::FaceCamera::unavailable()) GTEST_SKIP() << *missing;
+  if (auto why = shell(portal_script() + " unavailable"); why.status != 0) GTEST_SKIP() << why.output;
+
+  test::TempDir dir;
+  // The face camera's daemons (its own RGBx node is one Chromium cannot take, so it lists it not).
+  e2e::FaceCamera daemons;
+  ASSERT_TRUE(daemons.running()) << daemons.error();
+  for (const auto& [key, value] : daemons.environment()) ::setenv(key.c_str(), value.c_str(), 1);
+  CameraPortal portal(dir.path() / "portal");
+  ASSERT_TRUE(portal.running()) << portal.error();
+
+  PipeWireCameraOptions options;
+  options.ring_path = dir.path() / "ring" / "frames.bin";
+  fs::create_directories(options.ring_path.parent_path());
+  if (const std::string only = GetParam(); !only.empty()) options.formats = {*parse_pixel_format_name(only)};
+  options.connect_timeout = 20s;
+  BarsPublisher publisher(options.ring_path);
+  PipeWireCameraDevice camera(options);
+  ASSERT_TRUE(camera.install());
+  // Listed by the session manager before the browser looks (a guard, not a timing).
+  const auto listed = [] { return shell("pw-cli ls Node").output.find("node.name = \"mirelvanta-camera\"") != std::string::npos; };
+  for (int i = 0; i < 300 && !listed(); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(listed());
+
+  PageServer server;
+  ASSERT_GT(server.port(), 0);
+  Browser browser(dir.path() / "profile", "http://127.0.0.1:" + std::to_string(server.port()) +
+                                              "/camera.html?label=Mirelvanta%20Camera&bars=" +
+                                              std::to_string(kBars.size()));
+  ASSERT_TRUE(browser.started());
+  const auto result = server.wait_for_result();
+  ASSERT_TRUE(result) << "the page reported nothing; see " << (dir.path() / "chromium.log");
+  ASSERT_FALSE(result->is_discarded());
+  ASSERT_FALSE(result->contains("error")) << result->dump();
+  EXPECT_EQ((*result)["width"], 1280);
+  EXPECT_EQ((*result)["height"], 720);
+  EXPECT_EQ((*result)["frameRate"], 30);
+  const int error = page_error((*result)["pixels"]);
+  std::printf("[ measured ] %s from the node in Chromium through the Camera portal: largest channel error %d of "
+              "255 (%s)\n",
+              *GetParam() ? GetParam() : "first offered", error, (*result)["pixels"].dump().c_str());
+  EXPECT_LE(error, 6);
+  // The access came from the stored grant: no dialog was needed.
+  EXPECT_EQ(portal.access_log(), "");
+}
+
+// "" is the node as it is; the others offer one format only, so each format's colours are measured.
+INSTANTIATE_TEST_SUITE_P(Formats, BrowserCamera, ::testing::Values("", "I420", "YUY2"),
+                         [](const auto& param_info) { return *param_info.param ? std::string(param_info.param) : std::string("Offered"); });
+
+}  // namespace
+}  // namespace mirelvanta
