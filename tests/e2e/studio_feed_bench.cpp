@@ -5,7 +5,7 @@
 //       endpoint in pass-through (`--realtime-pass-through`), the studio driven through its own
 //       controls (real pointer clicks): frames per second that reach the ring (its frames-published
 //       word), the feed's totals (`feedFrameStats`: draw, read-back, post), the frames the processed
-//       stream offers the feed (binary realtime messages received, frames the output video presents);
+//       stream offers the feed (binary realtime messages received, frames the output view draws);
 //   (3) the same with the engine doing the face swap (the service restarted without pass-through, on
 //       the same data, so the app stays signed in).
 // Per phase also the frames per second a consumer of the virtual camera receives (GStreamer's pipewiresrc
@@ -137,19 +137,18 @@ const statusText = () => {
     const read = window.__MIRELVANTA_FEED_STATS__;
     return typeof read === 'function' ? read() : null;
   };
-  // Frames the output video presents (the processed stream as the feed's own video sees it).
-  let watched = null;
-  setInterval(() => {
-    const video = document.querySelector('main video');
-    if (!video || video === watched || !('requestVideoFrameCallback' in video)) return;
-    watched = video;
-    const tick = () => {
-      if (watched !== video) return;
-      counts.presented++;
-      video.requestVideoFrameCallback(tick);
+  // Pictures the output view draws (the processed stream as the user sees it), and their size.
+  let processedSize = null;
+  {
+    const drawImage = CanvasRenderingContext2D.prototype.drawImage;
+    CanvasRenderingContext2D.prototype.drawImage = function (source, ...rest) {
+      if (this.canvas && this.canvas.closest && this.canvas.closest('[data-testid="output-box"]')) {
+        counts.presented++;
+        processedSize = [source.videoWidth || source.width, source.videoHeight || source.height];
+      }
+      return drawImage.call(this, source, ...rest);
     };
-    video.requestVideoFrameCallback(tick);
-  }, 200);
+  }
 
   const ceiling = async (label) => {
     await host.invoke('start_virtual_camera_stream', { width: 1280, height: 720, fps: 30 });
@@ -193,14 +192,13 @@ const statusText = () => {
     const b = { feed: feedStats(), ...counts };
     e2e.report('window-' + session + '-end', true);
     const hostStats = await host.invoke('shell:test_frame_stats');
-    const video = document.querySelector('main video');
     const delta = (key) => (a.feed && b.feed ? b.feed[key] - a.feed[key] : null);
     e2e.report('window-' + session, {
       live: statusText() === 'Live', elapsedMs, host: hostStats,
       frames: delta('frames'), failures: delta('failures'),
       drawMs: delta('drawMs'), readMs: delta('readMs'), postMs: delta('postMs'),
       received: b.received - a.received, sent: b.sent - a.sent, presented: b.presented - a.presented,
-      processedSize: video ? [video.videoWidth, video.videoHeight] : null,
+      processedSize,
       timerLateMs: lag.ticks ? lag.sum / lag.ticks : 0, timerLateMaxMs: lag.max,
     });
     while (statusText() === 'Live') await e2e.sleep(100);
@@ -633,7 +631,7 @@ int main(int argc, char** argv) {
                 per(p.cpu.network), per(p.cpu.service));
   }
   std::printf("(ring: frames published to the ring per second; posted: frames the feed posted; received: processed\n"
-              " frames arriving from the realtime endpoint; present: frames the output video presented; draw, read,\n"
+              " frames arriving from the realtime endpoint; present: frames the output view drew; draw, read,\n"
               " post: share of the feed's time per posted frame; wait: the rest, waiting for the next frame)\n");
   for (const auto& p : phases) {
     if (p.page.contains("drawMs")) {

@@ -1,7 +1,9 @@
 // The browser's side of the realtime path: camera frames read per video frame from a hidden video
 // element, scaled to the transport size and JPEG-encoded through a canvas; processed JPEGs decoded
-// with createImageBitmap and drawn into a canvas whose captured track is the remote video track.
+// with createImageBitmap and drawn into a canvas whose captured track is the remote video track, and
+// whose pictures the studio also takes directly (./decodedFrames).
 
+import { type DecodedFrames, registerDecodedFrames } from "./decodedFrames";
 import { transportSize } from "./protocol";
 import type { FrameSink, FrameSource, MediaBackend } from "./session";
 import type { ExternalVideoStream } from "./types";
@@ -113,15 +115,40 @@ class VideoFrameSource implements FrameSource {
   }
 }
 
-class CanvasFrameSink implements FrameSink {
+class CanvasFrameSink implements FrameSink, DecodedFrames {
   private readonly canvas = document.createElement("canvas");
-  private readonly context = this.canvas.getContext("2d", { alpha: false })!;
+  // Read back for the virtual camera feed: kept in memory.
+  private readonly context = this.canvas.getContext("2d", { alpha: false, willReadFrequently: true })!;
   private track: MediaStreamTrack | null = null;
   private issued = 0;
   private drawn = 0;
   private stopped = false;
+  private readonly listeners = new Set<() => void>();
+  count = 0;
 
   constructor(private readonly fps: number) {}
+
+  get image(): CanvasImageSource | null {
+    return this.count > 0 ? this.canvas : null;
+  }
+
+  get width(): number {
+    return this.canvas.width;
+  }
+
+  get height(): number {
+    return this.canvas.height;
+  }
+
+  readPixels(): ImageData | null {
+    return this.count > 0 ? this.context.getImageData(0, 0, this.canvas.width, this.canvas.height) : null;
+  }
+
+  subscribe(listener: () => void): () => void {
+    const own = () => listener();
+    this.listeners.add(own);
+    return () => this.listeners.delete(own);
+  }
 
   async draw(jpeg: Blob): Promise<MediaStreamTrack | null> {
     const mine = ++this.issued;
@@ -135,15 +162,27 @@ class CanvasFrameSink implements FrameSink {
         this.canvas.height = bitmap.height;
       }
       this.context.drawImage(bitmap, 0, 0);
-      this.track ??= this.canvas.captureStream(this.fps).getVideoTracks()[0] ?? null;
-      return this.track;
+      this.count += 1;
+      if (!this.track) {
+        this.track = this.canvas.captureStream(this.fps).getVideoTracks()[0] ?? null;
+        if (this.track) registerDecodedFrames(this.track, this);
+      }
     } finally {
       bitmap.close();
     }
+    for (const listener of [...this.listeners]) {
+      try {
+        listener();
+      } catch {
+        // One reader's fault is not the SDK's: the others still get the picture.
+      }
+    }
+    return this.track;
   }
 
   stop(): void {
     this.stopped = true;
+    this.listeners.clear();
     this.track?.stop();
   }
 }

@@ -4,7 +4,7 @@ import { captureLogs } from "../../testing/logs";
 import { fakeStream } from "../session/testing/fakeMedia";
 import { FRAME_BYTES, FrameReader, mirrorRows, type Surface2D, type VideoFrameFactory } from "./frameReader";
 import { useVirtualCameraFeed, useVirtualCameraStatus } from "./hooks";
-import { installCameraHost, fakeEnvironment, type FakeEnvironment } from "./testing/fakeFeed";
+import { FakeDecodedFrames, installCameraHost, fakeEnvironment, type FakeEnvironment } from "./testing/fakeFeed";
 import {
   FEED_STATS_GLOBAL,
   postFrame,
@@ -88,6 +88,53 @@ describe("feed loop", () => {
     await settle();
     expect(environment.stopOutput).toHaveBeenCalledTimes(1);
     end();
+    expect(environment.stopOutput).toHaveBeenCalledTimes(1);
+  });
+
+  it("takes the SDK's decoded pictures without playing the stream: each one, and the latest after a post", async () => {
+    const environment = fakeEnvironment();
+    const decoded = new FakeDecodedFrames();
+    environment.decodedFrames = () => decoded;
+    const releases: Array<() => void> = [];
+    environment.postFrame = vi.fn((bytes: ArrayBuffer) => {
+      environment.posts.push(bytes.slice(0));
+      return new Promise<void>((resolve) => releases.push(resolve));
+    });
+    const mirrored = { value: false };
+    const { statuses, end } = startLoop(environment, mirrored);
+    await settle();
+    expect(statuses).toEqual(["starting", "streaming"]);
+    expect(environment.video.paused).toBe(true);
+    expect(environment.video.srcObject).toBeNull();
+    expect(environment.postFrame).not.toHaveBeenCalled();
+
+    decoded.show();
+    await settle();
+    expect(environment.postFrame).toHaveBeenCalledTimes(1);
+    // Pictures decoded during a post: only the latest goes, once the post is over.
+    mirrored.value = true;
+    decoded.show(640, 360, 7);
+    decoded.show(640, 360, 9);
+    await settle();
+    expect(environment.postFrame).toHaveBeenCalledTimes(1);
+    releases.shift()!();
+    await settle();
+    expect(environment.postFrame).toHaveBeenCalledTimes(2);
+    releases.shift()!();
+    await settle();
+    // Nothing new decoded: nothing posted again.
+    expect(environment.postFrame).toHaveBeenCalledTimes(2);
+    const [first, second] = environment.posts.map((bytes) => new Uint32Array(bytes));
+    expect([first[0], first[1279], first[1280 * 719 + 1279]]).toEqual([0, 639, 3590639]);
+    expect(second[0]).toBe(9);
+    expect(decoded.reads).toBe(2);
+    expect(environment.surface.draws).toEqual([]);
+
+    end();
+    expect(decoded.subscribers).toBe(0);
+    decoded.show();
+    await settle();
+    expect(environment.postFrame).toHaveBeenCalledTimes(2);
     expect(environment.stopOutput).toHaveBeenCalledTimes(1);
   });
 
@@ -288,6 +335,44 @@ describe("frame reader", () => {
       expect(surface.draws).toEqual([]);
     },
   );
+
+  it.each([
+    [640, 360],
+    [1280, 720],
+    [1, 1],
+  ])(
+    "gives a decoded %ix%i picture the same bytes as a video frame of it, mirrored the same",
+    async (width, height) => {
+      const surface = fakeEnvironment().surface;
+      const small = { videoWidth: width, videoHeight: height } as HTMLVideoElement;
+      const decoded = new FakeDecodedFrames();
+      decoded.show(width, height);
+      for (const mirrored of [false, true]) {
+        const fromVideo = new Uint32Array(
+          (
+            await new FrameReader(surface as unknown as Surface2D, columnFrames(width, height)).read(small, mirrored)
+          ).slice(0),
+        );
+        const fromPicture = new FrameReader(surface as unknown as Surface2D, null).readPicture(decoded, mirrored);
+        expect(fromPicture).not.toBeNull();
+        const pixels = new Uint32Array(fromPicture!);
+        const differing = fromVideo.filter((pixel, index) => pixels[index] !== pixel).length;
+        expect([pixels.length, differing]).toEqual([1280 * 720, 0]);
+      }
+      expect(surface.draws).toEqual([]);
+    },
+  );
+
+  it("reads no decoded picture before the first, and draws one larger than 1280 x 720 through the canvas", () => {
+    const surface = fakeEnvironment().surface;
+    const reader = new FrameReader(surface as unknown as Surface2D, null);
+    const decoded = new FakeDecodedFrames();
+    expect(reader.readPicture(decoded, false)).toBeNull();
+    decoded.show(1920, 1080);
+    expect(reader.readPicture(decoded, true)?.byteLength).toBe(FRAME_BYTES);
+    expect(surface.draws).toEqual([[decoded.image, 0, 0, 1280, 720]]);
+    expect(surface.drawTransforms()).toEqual([[-1, 0, 0, 1, 1280, 0]]);
+  });
 
   it("draws one frame when the video has no current frame to take, and copies the next", async () => {
     const surface = fakeEnvironment().surface;

@@ -5,7 +5,8 @@
 // 19 ms in page faults. So a picture of at most 1280 x 720 (the processed stream comes smaller) is
 // copied into a reused buffer and stretched from there in place of the canvas, each output pixel
 // taking the nearest source pixel; mirroring only swaps the column map, so it costs nothing extra.
-// Larger pictures, and web views that cannot copy frames, go through the canvas.
+// Larger pictures, and web views that cannot copy frames, go through the canvas. The SDK's own
+// decoded pictures are already RGBA bytes in memory: they are stretched the same way.
 //
 // The copy is taken in the frame's own pixel format: WebKitGTK hands out BGRA frames and ignores a
 // request for RGBA, so red and blue would arrive swapped. BGRA/BGRX pictures are swapped back while
@@ -93,10 +94,10 @@ function sourcePicture(width: number, height: number): SourcePicture {
   };
 }
 
-/** Stretches `source` onto the 1280 x 720 `output`, flipped left to right when mirrored. */
-function stretch(source: SourcePicture, output: Uint32Array, mirrored: boolean): void {
+/** Stretches `source` (or `pixels` of its size) onto the 1280 x 720 `output`, flipped left to right when mirrored. */
+function stretch(source: SourcePicture, output: Uint32Array, mirrored: boolean, pixels = source.pixels): void {
   const columns = mirrored ? source.mirroredColumns : source.columns;
-  const { pixels, rows, width } = source;
+  const { rows, width } = source;
   for (let row = 0; row < FRAME_HEIGHT; row += 1) {
     const target = row * FRAME_WIDTH;
     // A row taken from the same source row as the one above is a plain copy of it.
@@ -140,6 +141,33 @@ export class FrameReader {
       if (copied) return copied;
     }
     return this.drawFrame(video, mirrored);
+  }
+
+  /**
+   * The bytes of a decoded RGBA picture (the SDK's own, ./realtime/decodedFrames), stretched and
+   * mirrored as a video's frame is. A picture larger than 1280 x 720 is drawn through the canvas.
+   */
+  readPicture(picture: { readPixels(): ImageData | null; image: CanvasImageSource | null }, mirrored: boolean) {
+    const started = performance.now();
+    const image = picture.readPixels();
+    if (!image || image.width <= 0 || image.height <= 0) return null;
+    if (image.width > FRAME_WIDTH || image.height > FRAME_HEIGHT) {
+      return picture.image ? this.drawFrame(picture.image, mirrored) : null;
+    }
+    const readAt = performance.now();
+    const pixels = new Uint32Array(image.data.buffer, image.data.byteOffset, image.width * image.height);
+    if (image.width === FRAME_WIDTH && image.height === FRAME_HEIGHT) {
+      this.pixels.set(pixels);
+      if (mirrored) mirrorRows(this.pixels);
+    } else {
+      if (this.source?.width !== image.width || this.source.height !== image.height) {
+        this.source = sourcePicture(image.width, image.height);
+      }
+      stretch(this.source, this.pixels, mirrored, pixels);
+    }
+    this.timings.drawMs = readAt - started;
+    this.timings.readMs = performance.now() - readAt;
+    return this.buffer;
   }
 
   private async copyFrame(
@@ -195,7 +223,7 @@ export class FrameReader {
     return this.buffer;
   }
 
-  private drawFrame(video: HTMLVideoElement, mirrored: boolean): ArrayBuffer {
+  private drawFrame(video: CanvasImageSource, mirrored: boolean): ArrayBuffer {
     const started = performance.now();
     const surface = this.surface;
     // Stretched to exactly 1280 x 720; mirrored means flipped left to right.

@@ -1,5 +1,6 @@
 // The page side of the virtual camera: start the host's output, post one 1280 x 720 RGBA picture
-// per presented video frame to the frame endpoint, and stop the output when the feed ends.
+// per new picture of the stream (each one the SDK decodes, or each frame a video of another stream
+// presents) to the frame endpoint, and stop the output when the feed ends.
 import { cameraCommandQueue } from "../runtime/cameraCommandQueue";
 import {
   getVirtualCameraStatus,
@@ -8,6 +9,7 @@ import {
   unwrapResult,
 } from "../runtime/commands";
 import { frameEndpointUrl } from "../runtime/frameEndpoint";
+import { type DecodedFrames, decodedFramesOf } from "../../realtime/decodedFrames";
 import { logger } from "../runtime/logger";
 import {
   FRAME_HEIGHT,
@@ -78,6 +80,8 @@ export interface FeedEnvironment {
   createVideo(): HTMLVideoElement;
   createSurface(): Surface2D | null;
   frameFactory?: VideoFrameFactory | null;
+  /** The SDK's decoded pictures behind a stream, taken instead of playing it (default: the SDK's own). */
+  decodedFrames?: (stream: MediaStream) => DecodedFrames | null;
 }
 
 function createSurface(): Surface2D | null {
@@ -116,23 +120,35 @@ export function runFeedLoop({ stream, isMirrored, report, environment = browserF
   let frameHandle: number | null = null;
   let timer: ReturnType<typeof setTimeout> | null = null;
 
-  const video = environment.createVideo();
-  video.muted = true;
-  video.playsInline = true;
-  video.srcObject = stream;
+  // The SDK's own pictures when the stream is its remote track: each one as it is decoded, without a
+  // second player of the track. Any other stream is played in a video that is never displayed.
+  const decoded = (environment.decodedFrames ?? decodedFramesOf)(stream);
+  let unsubscribe: (() => void) | null = null;
+  let postedPicture = -1;
+  let video: HTMLVideoElement | null = null;
+  if (!decoded) {
+    video = environment.createVideo();
+    video.muted = true;
+    video.playsInline = true;
+    video.srcObject = stream;
+  }
   const surface = environment.createSurface();
 
   const end = () => {
     if (ended) return;
     ended = true;
-    if (frameHandle !== null && "cancelVideoFrameCallback" in video) {
+    if (video && frameHandle !== null && "cancelVideoFrameCallback" in video) {
       video.cancelVideoFrameCallback(frameHandle);
     }
     if (timer !== null) clearTimeout(timer);
+    unsubscribe?.();
+    unsubscribe = null;
     frameHandle = null;
     timer = null;
-    video.pause();
-    video.srcObject = null;
+    if (video) {
+      video.pause();
+      video.srcObject = null;
+    }
     environment
       .stopOutput()
       .catch((error: unknown) => logger.debug("Stopping the virtual camera output failed", { error }));
@@ -152,7 +168,10 @@ export function runFeedLoop({ stream, isMirrored, report, environment = browserF
 
   const schedule = () => {
     if (ended) return;
-    if ("requestVideoFrameCallback" in video) {
+    if (decoded) {
+      // A picture decoded during the last post goes next; otherwise the next one's arrival starts it.
+      if (decoded.count !== postedPicture) void frame();
+    } else if (video && "requestVideoFrameCallback" in video) {
       frameHandle = video.requestVideoFrameCallback(() => {
         frameHandle = null;
         void frame();
@@ -165,13 +184,19 @@ export function runFeedLoop({ stream, isMirrored, report, environment = browserF
     }
   };
 
+  const read = async (): Promise<ArrayBuffer | null> => {
+    if (!decoded) return reader.read(video!, isMirrored());
+    postedPicture = decoded.count;
+    return reader.readPicture(decoded, isMirrored());
+  };
+
   // Next frame only after this post: one post in flight, at the host's pace.
   const frame = async () => {
     if (ended || posting) return;
     posting = true;
     try {
-      const bytes = await reader.read(video, isMirrored());
-      if (ended) return;
+      const bytes = await read();
+      if (ended || !bytes) return;
       const postStarted = performance.now();
       await environment.postFrame(bytes);
       feedFrameStats.frames += 1;
@@ -205,7 +230,13 @@ export function runFeedLoop({ stream, isMirrored, report, environment = browserF
   report("starting");
   environment.startOutput().then(() => {
     if (ended) return;
-    video.play().then(() => {
+    if (decoded) {
+      report("streaming");
+      unsubscribe = decoded.subscribe(() => void frame());
+      schedule();
+      return;
+    }
+    video!.play().then(() => {
       if (ended) return;
       report("streaming");
       schedule();

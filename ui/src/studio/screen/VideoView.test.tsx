@@ -1,5 +1,6 @@
 import { act, render } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { type DecodedFrames, registerDecodedFrames } from "../../realtime/decodedFrames";
 import { VideoView, containRect } from "./VideoView";
 
 let draws: number[][];
@@ -98,6 +99,49 @@ describe("VideoView", () => {
     ]);
     expect(clears).toBe(2);
     expect([canvas.width, canvas.height]).toEqual([320, 180]);
+  });
+
+  it("draws the SDK's decoded pictures as they come, without playing its stream", async () => {
+    stubVideo({ frameCallbacks: true });
+    const listeners = new Set<() => void>();
+    const image = { decoded: true } as unknown as CanvasImageSource;
+    const frames: DecodedFrames & { count: number; width: number; height: number } = {
+      count: 0,
+      width: 0,
+      height: 0,
+      get image() {
+        return this.count > 0 ? image : null;
+      },
+      readPixels: () => null,
+      subscribe: (listener) => {
+        listeners.add(listener);
+        return () => listeners.delete(listener);
+      },
+    };
+    const track = {} as MediaStreamTrack;
+    registerDecodedFrames(track, frames);
+    const processed = { getVideoTracks: () => [track] } as unknown as MediaStream;
+    const decode = (width: number, height: number) => {
+      Object.assign(frames, { count: frames.count + 1, width, height });
+      for (const listener of [...listeners]) listener();
+    };
+    const { container, unmount } = render(<VideoView stream={processed} label="Output" onPlaybackFailed={vi.fn()} />);
+    expect(container.querySelector("video")).toBeNull();
+    await later();
+    expect(draws).toEqual([]);
+    decode(640, 480);
+    await later();
+    decode(640, 360);
+    await later();
+    expect(draws).toEqual([
+      [40, 0, 240, 180],
+      [0, 0, 320, 180],
+    ]);
+    unmount();
+    expect(listeners.size).toBe(0);
+    decode(640, 360);
+    await later();
+    expect(draws).toHaveLength(2);
   });
 
   it("draws nothing before the video has a picture", async () => {

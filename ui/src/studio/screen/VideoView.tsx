@@ -1,4 +1,5 @@
-import { useEffect, useRef } from "react";
+import { useEffect, useMemo, useRef } from "react";
+import { decodedFramesOf } from "../../realtime/decodedFrames";
 
 /** Where a picture of `source` size sits fitted whole inside `box` (object-fit: contain). */
 export function containRect(source: { width: number; height: number }, box: { width: number; height: number }) {
@@ -48,6 +49,7 @@ function drawSoon(draw: () => void) {
  * Without a GPU, WebKitGTK's web process spent about 40 ms (the preview) and 100 ms (the output) of
  * software GL per live frame presenting the playing video elements; drawn into 2D canvases kept off
  * the GPU, the studio's live path cost half the CPU (docs/desktop.md, the studio feed benchmark).
+ * The SDK's processed stream is not played at all: its decoded pictures are drawn as they come.
  */
 export function VideoView({
   stream,
@@ -63,13 +65,14 @@ export function VideoView({
   const video = useRef<HTMLVideoElement>(null);
   const canvas = useRef<HTMLCanvasElement>(null);
   const failed = useRef(onPlaybackFailed);
+  const decoded = useMemo(() => decodedFramesOf(stream), [stream]);
   useEffect(() => {
     failed.current = onPlaybackFailed;
   }, [onPlaybackFailed]);
 
   useEffect(() => {
     const element = video.current;
-    if (!element) return;
+    if (!element || decoded) return;
     element.srcObject = stream;
     let current = true;
     // A play() that is interrupted by the next stream is not a failure of this one.
@@ -80,13 +83,13 @@ export function VideoView({
       current = false;
       element.srcObject = null;
     };
-  }, [stream]);
+  }, [stream, decoded]);
 
   useEffect(() => {
     const element = video.current;
     const target = canvas.current;
     const context = target?.getContext("2d");
-    if (!element || !target || !context) return;
+    if ((!element && !decoded) || !target || !context) return;
     let size = { width: 0, height: 0 };
     let drawnTime = -1;
     const measure = () => {
@@ -97,57 +100,74 @@ export function VideoView({
     measure();
     const resize = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(measure);
     resize?.observe(target);
+    const picture = (): { image: CanvasImageSource; width: number; height: number } | null => {
+      if (decoded) {
+        return decoded.image && decoded.width && decoded.height
+          ? { image: decoded.image, width: decoded.width, height: decoded.height }
+          : null;
+      }
+      const { videoWidth, videoHeight } = element!;
+      if (element!.readyState < HTMLMediaElement.HAVE_CURRENT_DATA || !videoWidth || !videoHeight) return null;
+      drawnTime = element!.currentTime;
+      return { image: element!, width: videoWidth, height: videoHeight };
+    };
     const draw = () => {
-      const { videoWidth, videoHeight } = element;
-      if (element.readyState < HTMLMediaElement.HAVE_CURRENT_DATA || !videoWidth || !videoHeight) return;
       if (size.width === 0 || size.height === 0) return;
-      drawnTime = element.currentTime;
+      const shown = picture();
+      if (!shown) return;
       if (target.width !== size.width || target.height !== size.height) {
         target.width = size.width;
         target.height = size.height;
       }
       // The box's own colour around the picture, as the video showed it.
       context.clearRect(0, 0, target.width, target.height);
-      const place = containRect({ width: videoWidth, height: videoHeight }, target);
-      context.drawImage(element, place.x, place.y, place.width, place.height);
+      const place = containRect(shown, target);
+      context.drawImage(shown.image, place.x, place.y, place.width, place.height);
     };
 
     let stopped = false;
     let handle = 0;
     let timer: ReturnType<typeof setInterval> | undefined;
-    if (typeof element.requestVideoFrameCallback === "function") {
+    let unsubscribe: (() => void) | null = null;
+    if (decoded) {
+      unsubscribe = decoded.subscribe(() => drawSoon(draw));
+      drawSoon(draw);
+    } else if (typeof element!.requestVideoFrameCallback === "function") {
       const onFrame = () => {
         if (stopped) return;
         drawSoon(draw);
-        handle = element.requestVideoFrameCallback(onFrame);
+        handle = element!.requestVideoFrameCallback(onFrame);
       };
-      handle = element.requestVideoFrameCallback(onFrame);
+      handle = element!.requestVideoFrameCallback(onFrame);
     } else {
       // Without frame callbacks: each new picture (the playback time moved) at the camera's rate.
       timer = setInterval(() => {
-        if (element.currentTime !== drawnTime) drawSoon(draw);
+        if (element!.currentTime !== drawnTime) drawSoon(draw);
       }, FALLBACK_FRAME_MS);
     }
     return () => {
       stopped = true;
       dirtyViews.delete(draw);
-      if (handle && typeof element.cancelVideoFrameCallback === "function") element.cancelVideoFrameCallback(handle);
+      unsubscribe?.();
+      if (handle && typeof element!.cancelVideoFrameCallback === "function") element!.cancelVideoFrameCallback(handle);
       clearInterval(timer);
       resize?.disconnect();
     };
-  }, [stream]);
+  }, [stream, decoded]);
 
   return (
     <>
-      <video
-        ref={video}
-        aria-hidden="true"
-        muted
-        playsInline
-        autoPlay
-        onError={() => failed.current()}
-        className="hidden"
-      />
+      {!decoded && (
+        <video
+          ref={video}
+          aria-hidden="true"
+          muted
+          playsInline
+          autoPlay
+          onError={() => failed.current()}
+          className="hidden"
+        />
+      )}
       <canvas
         ref={canvas}
         role="img"

@@ -147,3 +147,44 @@ export function installCameraHost(): {
   };
   return control;
 }
+
+/** The SDK's decoded pictures as the feed sees them: `show` decodes the next one. */
+export class FakeDecodedFrames {
+  count = 0;
+  width = 0;
+  height = 0;
+  reads = 0;
+  private pixels: Uint32Array | null = null;
+  private readonly listeners = new Set<() => void>();
+  readonly image = { decoded: true } as unknown as CanvasImageSource;
+
+  /** A new picture of `width` x `height`, every pixel `row * 10000 + column` (or `fill`). */
+  show(width = 640, height = 360, fill?: number): void {
+    this.width = width;
+    this.height = height;
+    this.pixels = new Uint32Array(width * height);
+    for (let row = 0; row < height; row += 1) {
+      for (let column = 0; column < width; column += 1) {
+        this.pixels[row * width + column] = fill ?? row * 10000 + column;
+      }
+    }
+    this.count += 1;
+    for (const listener of [...this.listeners]) listener();
+  }
+
+  readPixels(): ImageData | null {
+    if (!this.pixels) return null;
+    this.reads += 1;
+    const data = new Uint8ClampedArray(this.pixels.slice().buffer);
+    return { width: this.width, height: this.height, data, colorSpace: "srgb" };
+  }
+
+  subscribe(listener: () => void): () => void {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  }
+
+  get subscribers(): number {
+    return this.listeners.size;
+  }
+}
