@@ -5,6 +5,7 @@
 #include <csignal>
 
 #include "settings/build_settings.hpp"
+#include "shell/gtk/gtk_rendering.hpp"
 #include "shell/links.hpp"
 #include "shell/page_messages.hpp"
 
@@ -202,6 +203,8 @@ void GtkShell::allow_service_certificate(WebKitWebContext* context) {
 }
 
 WebKitWebView* GtkShell::build_web_view() {
+  // Before the web process starts: without a GPU its layers are painted on the CPU.
+  if (choose_layer_painting()) log::info(kLogTarget, "No GPU render node: the web view paints on the CPU");
   auto data = (config_.data_dir / "webview").string();
   auto cache = (config_.data_dir / "webview-cache").string();
   WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
