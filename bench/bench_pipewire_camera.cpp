@@ -1,7 +1,8 @@
 // CPU per frame of the two Linux camera outputs at 30 fps, in the same run: the YUYV v4l2 bridge
 // writing into a FIFO that `cat` drains (what a loopback device costs the host, less the kernel's
 // copy), and the PipeWire node read by GStreamer's pipewiresrc in another process, in each pixel
-// format it offers. The ring holds one published 1280x720 frame throughout.
+// format it offers. The ring holds one published 1280x720 frame throughout. First, the wall time per
+// frame of the colour kernels both outputs use, each one this processor runs.
 //
 // Run by hand inside a D-Bus session; it starts its own PipeWire and WirePlumber:
 //   dbus-run-session -- build/bench/mirelvanta-pipewire-camera-bench [SECONDS]   (default 10)
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -29,8 +31,10 @@
 #include "frame_ring/ring_writer.hpp"
 #include "frame_ring/video_format.hpp"
 #include "logging/host_logger.hpp"
+#include "virtual_camera/linux/bt601_convert.hpp"
 #include "virtual_camera/linux/linux_camera_device.hpp"
 #include "virtual_camera/linux/pipewire_camera.hpp"
+#include "virtual_camera/linux/rgbx_convert.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -82,6 +86,41 @@ void end(pid_t pid) {
   ::waitpid(pid, &status, 0);
 }
 
+// Mean wall time of `run` over `count` calls, in ms.
+template <class Run>
+double mean_ms(int count, Run&& run) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < count; ++i) run();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / count;
+}
+
+void print_kernels() {
+  constexpr std::uint32_t w = kCameraFormat.width, h = kCameraFormat.height;
+  std::mt19937 rng(5);
+  std::vector<std::uint8_t> nv12(kCameraFormat.frame_bytes());
+  for (auto& byte : nv12) byte = static_cast<std::uint8_t>(16 + rng() % 220);
+  std::vector<std::uint8_t> rgbx(rgbx_frame_bytes(w, h));
+  std::printf("%-40s %12s\n", "colour kernel (1280x720)", "ms/frame");
+  for (const auto& choice : bt601_kernels::kernels()) {
+    if (!choice.supported) continue;
+    // It works in place: each call gets a fresh copy of the picture, whose own time is taken off.
+    auto picture = nv12;
+    const auto refresh = [&] { std::memcpy(picture.data(), nv12.data(), nv12.size()); };
+    const double both = mean_ms(200, [&] {
+      refresh();
+      bt601_kernels::recode_rows(choice.kernel, picture.data(), w, h);
+    });
+    const double copy = mean_ms(200, refresh);
+    std::printf("%-40s %12.3f\n", ("BT.709 to BT.601 in place, " + std::string(choice.name)).c_str(), both - copy);
+  }
+  for (const auto& choice : rgbx_kernels::kernels()) {
+    if (!choice.supported) continue;
+    const double ms = mean_ms(200, [&] { rgbx_kernels::decode_rows(choice.kernel, nv12.data(), w, h, rgbx.data()); });
+    std::printf("%-40s %12.3f\n", ("BT.709 NV12 to RGBx, " + std::string(choice.name)).c_str(), ms);
+  }
+  std::printf("\n");
+}
+
 struct Result {
   std::string name;
   double host_ms_per_frame;
@@ -94,6 +133,7 @@ int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
   const double frames = seconds * 30.0;
   log::set_stdout_output(false);
+  print_kernels();
 
   char pattern[] = "/tmp/mirelvanta-pw-bench-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) return 1;
@@ -139,7 +179,8 @@ int main(int argc, char** argv) {
     device.uninstall();
     end(reader);
   }
-  for (auto format : {PipeWirePixelFormat::Nv12, PipeWirePixelFormat::I420, PipeWirePixelFormat::Yuy2}) {
+  for (auto format : {PipeWirePixelFormat::Rgbx, PipeWirePixelFormat::Nv12, PipeWirePixelFormat::I420,
+                      PipeWirePixelFormat::Yuy2}) {
     PipeWireCameraOptions options;
     options.ring_path = ring;
     options.formats = {format};
