@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "face_camera.hpp"
+#include "logging/host_logger.hpp"
 #include "support/temp_dir.hpp"
 #include "virtual_camera/linux/pipewire_camera.hpp"
 #include "virtual_camera_linux/colour_bars.hpp"
@@ -180,6 +181,13 @@ TEST_P(BrowserCamera, ChromiumThroughTheCameraPortalShowsThePublishedColours) {
   CameraPortal portal(dir.path() / "portal");
   ASSERT_TRUE(portal.running()) << portal.error();
 
+  // The format the browser negotiates, from the node's log.
+  std::mutex log_mutex;
+  std::string taken;
+  log::set_web_view_listener([&](const log::Record& record) {
+    std::lock_guard lock(log_mutex);
+    if (record.message.starts_with("PipeWire camera consumer takes ")) taken = record.message;
+  });
   PipeWireCameraOptions options;
   options.ring_path = dir.path() / "ring" / "frames.bin";
   fs::create_directories(options.ring_path.parent_path());
@@ -213,6 +221,10 @@ TEST_P(BrowserCamera, ChromiumThroughTheCameraPortalShowsThePublishedColours) {
   EXPECT_LE(error, 6);
   // The access came from the stored grant: no dialog was needed.
   EXPECT_EQ(portal.access_log(), "");
+  log::set_web_view_listener({});
+  // As offered, Chromium passes over RGBx, which it cannot take, and takes BT.601 NV12.
+  const std::string wanted = *GetParam() ? GetParam() : "NV12";
+  EXPECT_EQ(taken, "PipeWire camera consumer takes " + wanted + " 1280x720 at 30 fps");
 }
 
 // "" is the node as it is; the others offer one format only, so each format's colours are measured.
