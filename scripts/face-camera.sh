@@ -39,6 +39,17 @@ WAIT_SECONDS=${FACE_CAMERA_WAIT_SECONDS:-60}
 
 runtime_of() { echo "$1/runtime"; }
 
+# The daemons can outlive the caller (a killed test): they get none of its descriptors beyond the
+# standard three, above all not a lock it holds through one (`flock LOCK ctest ...`).
+close_inherited_fds() {
+  local fd
+  for fd in /proc/$$/fd/*; do
+    fd=${fd##*/}
+    [[ $fd =~ ^[0-9]+$ ]] && ((fd > 2 && fd != 255)) || continue
+    eval "exec $fd>&-" 2>/dev/null || true
+  done
+}
+
 # Polls `$@` until it succeeds, at most WAIT_SECONDS; a guard for a slow machine, not a timing.
 wait_until() {
   local what=$1
@@ -139,6 +150,7 @@ cmd_start() {  # STATE_DIR PICTURE_OR_FRAMES_DIR NAME; with mode "daemons", no p
     die "no such picture or folder: $source"
   fi
 
+  close_inherited_fds
   local runtime
   runtime=$(runtime_of "$state")
   rm -rf "$runtime"
@@ -172,10 +184,13 @@ cmd_start() {  # STATE_DIR PICTURE_OR_FRAMES_DIR NAME; with mode "daemons", no p
 
   # An explicit format (no consumer gets frames without one), RGBx (I420 shifts colours through the
   # converter), videorate and queue right before the sink; exec, so the PID is gst-launch's.
+  # Not mode=provide: that makes the sink drive its graph, and after a web process reading it was
+  # killed its pool was seen to run dry for good (the next consumer got a few frames, then none).
+  # As a plain output it is woken by the daemon's driver.
   bash -c 'exec gst-launch-1.0 -q multifilesrc location="$0/%05d.png" loop=true \
       caps="image/png,framerate=$1/1" ! pngdec ! videoconvert ! videoscale ! videorate \
       ! video/x-raw,format=RGBx,width=1280,height=720,framerate=30/1 ! queue \
-      ! pipewiresink mode=provide client-name="$2" \
+      ! pipewiresink client-name="$2" \
         stream-properties="props,media.class=Video/Source,media.role=Camera,node.description=\"$2\",node.name=$3"' \
     "$frames" "$CLIP_RATE" "$name" "$node_name" </dev/null >"$state/producer.log" 2>&1 &
   echo $! >"$state/producer.pid"

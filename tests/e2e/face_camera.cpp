@@ -22,7 +22,8 @@ struct Result {
   std::string output;
 };
 
-// Runs a program without a shell (no quoting of paths), its standard output and error captured.
+// Runs a program without a shell (no quoting of paths), its standard output and error captured, with
+// only the standard descriptors open.
 Result run(const std::vector<std::string>& args) {
   Result result;
   int fds[2];
@@ -42,6 +43,9 @@ Result run(const std::vector<std::string>& args) {
     ::dup2(fds[1], STDERR_FILENO);
     int null = ::open("/dev/null", O_RDONLY);
     if (null >= 0) ::dup2(null, STDIN_FILENO);
+    // Nothing else the test holds goes on into the daemons, which can outlive a killed test: above
+    // all not the service lock's descriptor that `flock ... ctest` passes down.
+    ::close_range(3, ~0U, 0);
     std::vector<char*> argv;
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);

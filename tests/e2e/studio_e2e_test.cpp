@@ -38,6 +38,7 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -208,6 +209,22 @@ void expect_moving_frames(const TestHome& home, const std::string& step) {
       60s))
       << step << ": the ring's frames do not change (mean difference " << moved << ")";
   std::fprintf(stderr, "%s: ring frame mean luma %.1f, moved %.2f\n", step.c_str(), mean(first), moved);
+}
+
+// Ring frames that keep changing: `count` different pictures, none black, read one after another
+// (a ring that repeats one picture, or two, never gets there).
+void expect_distinct_frames(const TestHome& home, const std::string& step, std::size_t count = 5) {
+  const auto file = home.root() / "ring-frame.nv12";
+  std::set<std::size_t> seen;
+  EXPECT_TRUE(eventually(
+      [&] {
+        const auto luma = ring_luma(home, file);
+        if (mean(luma) > 24) seen.insert(std::hash<std::string>{}(luma));
+        return seen.size() >= count;
+      },
+      60s))
+      << step << ": only " << seen.size() << " different frames reached the ring";
+  std::fprintf(stderr, "%s: %zu different ring frames\n", step.c_str(), seen.size());
 }
 
 // The newest ring frame, whole (NV12, 1280x720), or empty when none is readable.
@@ -800,10 +817,9 @@ void StudioEndToEnd::choose_uploaded_picture(std::string& tile) {
 
 // The web view's process ends during a live session (SIGABRT, as its crash does): the program
 // reloads the page, which comes back signed in with the same camera, effect, reference and mirror,
-// live again, and says once that the view restarted; frames reach the ring again without a click.
-// Disabled until the last step holds: everything up to it passes (the studio comes back live with
-// the same controls and the notice), but no new frame reaches the ring from the reloaded page.
-TEST_F(StudioEndToEnd, DISABLED_WebProcessKilledWhileLiveComesBackLiveWithoutAClick) {
+// live again, and says once that the view restarted; frames that change reach the ring again
+// without a click. The host stops the ended page's stream, so those frames are the new page's.
+TEST_F(StudioEndToEnd, WebProcessKilledWhileLiveComesBackLiveWithoutAClick) {
   ASSERT_NO_FATAL_FAILURE(ready_as("user-ada", "Ada Lovelace"));
   // Not the default reference, and a face (the astronaut's) that Face Swap takes.
   ASSERT_TRUE(studio().click("Use Reference 4")) << studio().describe();
@@ -820,8 +836,10 @@ TEST_F(StudioEndToEnd, DISABLED_WebProcessKilledWhileLiveComesBackLiveWithoutACl
   const auto web = j_->app->web_process_pid();
   ASSERT_TRUE(web) << "no web view process among the program's children";
   const auto crashes = j_->app->web_process_crashes();
+  const auto reports_before_kill = j_->app->reports("ui").size();
   ASSERT_EQ(::kill(*web, SIGABRT), 0);
   ASSERT_TRUE(eventually([&] { return j_->app->web_process_crashes() > crashes; }, 60s)) << j_->app->output();
+  const auto crashes_after_kill = j_->app->web_process_crashes();
   j_->crashes->caused();
   // The notice (in the notice box, an alert) is the reloaded page's own: the old page's last report
   // may still say "Live".
@@ -833,17 +851,56 @@ TEST_F(StudioEndToEnd, DISABLED_WebProcessKilledWhileLiveComesBackLiveWithoutACl
     }
     return n;
   };
-  ASSERT_TRUE(eventually([&] { return notice_count() == 1; }, 120s)) << j_->everything();
-  ASSERT_TRUE(eventually([&] { return studio().status() == "Live" && studio().shows("Stop"); }, 180s))
-      << j_->everything();
+  // Back as it was: live (which means signed in again: Start needs an account) with the same camera,
+  // reference, effect and mirror, and the notice once.
+  const auto restored = [&] {
+    return notice_count() == 1 && studio().status() == "Live" && studio().shows("Stop") &&
+           studio().shows("Close camera") && studio().control("Use Reference 4")["pressed"] == "true" &&
+           studio().control("Face Swap")["checked"] == "true" && studio().control("Mirror")["pressed"] == "true";
+  };
+  // The reloaded page opens the camera again, and WebKit's capture can crash its process as it does
+  // (docs/linux-camera.md): such a crash is waited out, the next page restoring in the same way, and
+  // printed and counted; three at most.
+  for (int attempt = 1;; ++attempt) {
+    const auto seen = j_->app->web_process_crashes();
+    const bool back = eventually([&] { return restored() || j_->app->web_process_crashes() > seen; }, 180s);
+    if (j_->app->web_process_crashes() == seen) {
+      ASSERT_TRUE(back) << j_->everything();
+      break;
+    }
+    j_->crashes->absorb("while the studio came back (attempt " + std::to_string(attempt) + " of 3)");
+    ASSERT_LT(attempt, 3) << "the reloaded studio crashed 3 times\n" << j_->everything();
+  }
   studio().screenshot("live-after-web-process-ended");
-  // Live again means signed in again: Start needs an account.
-  EXPECT_TRUE(studio().shows("Close camera")) << studio().describe();
-  EXPECT_EQ(studio().control("Use Reference 4")["pressed"], "true") << studio().describe();
-  EXPECT_EQ(studio().control("Face Swap")["checked"], "true") << studio().describe();
-  EXPECT_EQ(studio().control("Mirror")["pressed"], "true") << studio().describe();
-  EXPECT_LE(notice_count(), 1u) << studio().describe();
+  EXPECT_NE(j_->app->output().find("The page's process ended: stopping its virtual camera stream"), std::string::npos)
+      << j_->app->output();
   expect_moving_frames(*j_->home, "after the web process ended");
+  expect_distinct_frames(*j_->home, "after the web process ended");
+  // Said once: the notice came up once since the kill (once more for each crash absorbed meanwhile,
+  // and for an earlier restore's notice still up at the kill) and no report showed it twice.
+  {
+    const auto reports = j_->app->reports("ui");
+    const auto notices_in = [&](const Json& report) {
+      std::size_t n = 0;
+      for (const auto& alert : report["alerts"]) {
+        const auto text = alert.get<std::string>();
+        for (auto at = text.find(notice); at != std::string::npos; at = text.find(notice, at + 1)) ++n;
+      }
+      return n;
+    };
+    const bool up_at_kill = reports_before_kill > 0 && notices_in(reports[reports_before_kill - 1]) > 0;
+    std::size_t shown = 0;
+    bool showing = false;
+    for (std::size_t i = reports_before_kill; i < reports.size(); ++i) {
+      const auto n = notices_in(reports[i]);
+      EXPECT_LE(n, 1u) << reports[i].dump();
+      if (n > 0 && !showing) ++shown;
+      showing = n > 0;
+    }
+    const auto more_crashes = j_->app->web_process_crashes() - crashes_after_kill;
+    EXPECT_GE(shown, 1u);
+    EXPECT_LE(shown, 1u + more_crashes + (up_at_kill ? 1u : 0u)) << "the notice came up " << shown << " times";
+  }
 
   ASSERT_TRUE(studio().click("Mirror")) << studio().describe();
   ASSERT_TRUE(studio().click("Stop")) << studio().describe();
