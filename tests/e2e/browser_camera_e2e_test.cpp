@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "camera_portal.hpp"
 #include "face_camera.hpp"
 #include "logging/host_logger.hpp"
 #include "support/temp_dir.hpp"
@@ -41,32 +42,6 @@ using namespace std::chrono_literals;
 constexpr const char* kChromium = "/usr/bin/chromium";
 // Guards against a hang; never a timing assertion.
 constexpr auto kGuard = 120s;
-
-std::string portal_script() { return std::string(MIRELVANTA_SOURCE_DIR) + "/scripts/camera-portal.sh"; }
-
-// The Camera portal of this test's session (scripts/camera-portal.sh).
-class CameraPortal {
- public:
-  explicit CameraPortal(fs::path state) : state_(std::move(state)) {
-    const auto run = shell(portal_script() + " start " + state_.string());
-    running_ = run.status == 0;
-    error_ = run.output;
-  }
-  ~CameraPortal() { (void)shell(portal_script() + " stop " + state_.string()); }
-  CameraPortal(const CameraPortal&) = delete;
-  CameraPortal& operator=(const CameraPortal&) = delete;
-  bool running() const { return running_; }
-  const std::string& error() const { return error_; }
-  std::string access_log() const {
-    std::ifstream in(state_ / "access.log");
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
-
- private:
-  fs::path state_;
-  bool running_ = false;
-  std::string error_;
-};
 
 // The page's one report, posted to a loopback server that also serves the page.
 class PageServer {
@@ -171,14 +146,14 @@ class BrowserCamera : public ::testing::TestWithParam<const char*> {};
 TEST_P(BrowserCamera, ChromiumThroughTheCameraPortalShowsThePublishedColours) {
   if (::access(kChromium, X_OK) != 0) GTEST_SKIP() << kChromium << " is missing (scripts/setup.sh installs it)";
   if (auto missing = e2e::FaceCamera::unavailable()) GTEST_SKIP() << *missing;
-  if (auto why = shell(portal_script() + " unavailable"); why.status != 0) GTEST_SKIP() << why.output;
+  if (auto missing = e2e::CameraPortal::unavailable()) GTEST_SKIP() << *missing;
 
   test::TempDir dir;
   // The face camera's daemons (its own RGBx node is one Chromium cannot take, so it lists it not).
   e2e::FaceCamera daemons;
   ASSERT_TRUE(daemons.running()) << daemons.error();
   for (const auto& [key, value] : daemons.environment()) ::setenv(key.c_str(), value.c_str(), 1);
-  CameraPortal portal(dir.path() / "portal");
+  e2e::CameraPortal portal(dir.path() / "portal");
   ASSERT_TRUE(portal.running()) << portal.error();
 
   // The format the browser negotiates, from the node's log.
@@ -219,8 +194,9 @@ TEST_P(BrowserCamera, ChromiumThroughTheCameraPortalShowsThePublishedColours) {
               "255 (%s)\n",
               *GetParam() ? GetParam() : "first offered", error, (*result)["pixels"].dump().c_str());
   EXPECT_LE(error, 6);
-  // The access came from the stored grant: no dialog was needed.
-  EXPECT_EQ(portal.access_log(), "");
+  // The access came from the portal's stored grant: no dialog was needed.
+  EXPECT_GT(portal.cameras_granted(), 0);
+  EXPECT_EQ(portal.refused_dialogs(), "");
   log::set_web_view_listener({});
   // As offered, Chromium passes over RGBx, which it cannot take, and takes BT.601 NV12.
   const std::string wanted = *GetParam() ? GetParam() : "NV12";

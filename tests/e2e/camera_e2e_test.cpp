@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "app_process.hpp"
+#include "camera_portal.hpp"
 #include "face_camera.hpp"
 
 namespace mirelvanta::e2e {
@@ -444,11 +445,24 @@ class Pointer {
 // PipeWire node beside the face camera; the studio's "Open camera" opens the face camera and shows
 // its picture, never the program's own output. Twice: first with the labels still hidden (the page
 // has no camera permission yet, so the controller opens the default camera and checks what it got),
-// then, after "Close camera", with the labels known (it asks for the face camera by its id).
-TEST(CameraEndToEnd, StudioOpensTheFaceCameraNeverItsOwnPipeWireNode) {
+// then, after "Close camera", with the labels known (it asks for the face camera by its id). Once
+// with no portal, as on a test machine, and once the way real desktops take: with the desktop's
+// Camera portal in the session and the camera allowed once, WebKitGTK asks the portal for the cameras.
+class StudioOwnCameraRule : public ::testing::TestWithParam<bool> {};
+
+TEST_P(StudioOwnCameraRule, StudioOpensTheFaceCameraNeverItsOwnPipeWireNode) {
   if (auto missing = FaceCamera::unavailable()) GTEST_SKIP() << *missing;
+  const bool with_portal = GetParam();
+  if (auto missing = CameraPortal::unavailable(); with_portal && missing) GTEST_SKIP() << *missing;
   FaceCamera camera;
   ASSERT_TRUE(camera.running()) << camera.error();
+  std::optional<CameraPortal> portal;
+  if (with_portal) {
+    // The portal reaches the face camera's daemon through this process's environment.
+    for (const auto& [key, value] : camera.environment()) ::setenv(key.c_str(), value.c_str(), 1);
+    portal.emplace(camera.state_dir() / "portal");
+    ASSERT_TRUE(portal->running()) << portal->error();
+  }
 
   TestHome home;
   Keyring keyring(home);
@@ -555,7 +569,15 @@ TEST(CameraEndToEnd, StudioOpensTheFaceCameraNeverItsOwnPipeWireNode) {
   std::printf("crashes of the web view's process absorbed: %zu\n", crash_log.total());
   EXPECT_TRUE(app.reports("page-error").empty()) << app.output();
   EXPECT_EQ(app.terminate(), 0) << app.output();
+  if (portal) {
+    // The cameras came through the portal, allowed by the stored grant without a dialog.
+    EXPECT_GT(portal->cameras_granted(), 0);
+    EXPECT_EQ(portal->refused_dialogs(), "");
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(CameraEndToEnd, StudioOwnCameraRule, ::testing::Bool(),
+                         [](const auto& param_info) { return param_info.param ? "ThroughTheCameraPortal" : "WithoutPortal"; });
 
 }  // namespace
 }  // namespace mirelvanta::e2e

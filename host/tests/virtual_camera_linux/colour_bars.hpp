@@ -5,7 +5,6 @@
 // shell to run the consumer.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <array>
@@ -24,26 +23,14 @@
 
 #include "frame_ring/ring_writer.hpp"
 #include "frame_ring/video_format.hpp"
+#include "support/shell_command.hpp"
 #include "virtual_camera/convert.hpp"
 
 namespace mirelvanta::colour_bars {
 
-struct CommandResult {
-  int status = -1;
-  std::string output;
-};
-
 // Paths here come from mkdtemp and the build; nothing outside the test reaches the command line.
-inline CommandResult shell(const std::string& command) {
-  CommandResult result;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return result;
-  std::array<char, 4096> buffer{};
-  while (std::fgets(buffer.data(), buffer.size(), pipe) != nullptr) result.output += buffer.data();
-  const int status = ::pclose(pipe);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
+using test::CommandResult;
+using test::shell;
 
 // Four bars whose colours BT.709 and BT.601 show far apart, a grey one and three skin tones.
 inline constexpr std::array<std::array<int, 3>, 8> kBars{{{200, 40, 40},
