@@ -5,7 +5,8 @@
 // - a separate reader process maps the ring and copies the newest frame 30 times a second, the way
 //   the camera's media source does, and checks every new frame against the pictures' NV12;
 // - the Linux camera output goes to a FIFO (MIRELVANTA_CAMERA_DEVICE), drained by a second process
-//   that checks every YUYV frame against the pictures' YUYV and the black picture;
+//   that checks every YUYV frame against the pictures' YUYV (BT.601, as the camera sends it) and the
+//   black picture;
 // - the host's resident memory is sampled at the start, at every sample interval and at the end.
 // Exit 0 when there was no error and the memory grew by less than the limit after the settle time.
 //
@@ -39,6 +40,7 @@
 #include "frame_ring/ring_reader.hpp"
 #include "virtual_camera/convert.hpp"
 #include "virtual_camera/linux/camera_bridge.hpp"
+#include "virtual_camera/linux/bt601_convert.hpp"
 #include "virtual_camera/linux/yuyv_convert.hpp"
 
 namespace {
@@ -152,8 +154,10 @@ KnownFrames known_frames() {
   std::vector<std::uint8_t> nv12(kNv12Bytes), yuyv(kYuyvBytes);
   for (int k = 0; k < kPictures; ++k) {
     if (!mirelvanta::rgba_to_nv12(picture(k), kWidth, kHeight, nv12)) std::abort();
-    if (!mirelvanta::nv12_to_yuyv(nv12, kWidth, kHeight, yuyv)) std::abort();
     known.nv12.insert(frame_hash(nv12.data(), nv12.size()));
+    // The camera sends BT.601, re-encoded from the ring's BT.709.
+    if (!mirelvanta::nv12_bt709_to_bt601(nv12, kWidth, kHeight)) std::abort();
+    if (!mirelvanta::nv12_to_yuyv(nv12, kWidth, kHeight, yuyv)) std::abort();
     known.yuyv.insert(frame_hash(yuyv.data(), yuyv.size()));
   }
   const auto black = black_yuyv();
