@@ -20,6 +20,8 @@ DEBIAN_PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev libyuv-dev
   wine wine64 xvfb xauth dbus dbus-x11 imagemagick x11-utils xdotool
   chromium chromium-driver
+  # the browser camera test: Firefox ESR reads PipeWire cameras too
+  firefox-esr
   # host libraries
   nlohmann-json3-dev libcurl4-openssl-dev libcpp-httplib-dev libspdlog-dev libssl-dev
   libsecret-1-dev libnotify-dev libgtk-3-dev libwebkit2gtk-4.1-dev

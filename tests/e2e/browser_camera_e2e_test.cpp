@@ -1,7 +1,7 @@
-// "Mirelvanta Camera" as a browser meeting receives it: Debian's Chromium with its PipeWire camera
-// support, going through the desktop's Camera portal as on a real desktop (scripts/camera-portal.sh
-// starts it in this test's own D-Bus session only, the camera allowed once), opens the node the host
-// publishes and reports the pixels of a page that shows it. The ring holds bars of saturated colours
+// "Mirelvanta Camera" as a browser meeting receives it: Debian's Chromium and Firefox ESR with their
+// PipeWire camera support, going through the desktop's Camera portal as on a real desktop
+// (scripts/camera-portal.sh starts it in this test's own D-Bus session only, the camera allowed once),
+// open the node the host publishes and report the pixels of a page that shows it. The ring holds bars of saturated colours
 // and skin tones; the test asserts the largest channel error.
 
 #include <gtest/gtest.h>
@@ -40,6 +40,7 @@ using namespace colour_bars;
 using namespace std::chrono_literals;
 
 constexpr const char* kChromium = "/usr/bin/chromium";
+constexpr const char* kFirefox = "/usr/bin/firefox-esr";
 // Guards against a hang; never a timing assertion.
 constexpr auto kGuard = 120s;
 
@@ -83,24 +84,52 @@ class PageServer {
   std::optional<std::string> result_;
 };
 
-// Chromium in a process group of its own, ended (the group, by its id) on destruction.
+// Firefox's settings for the test's fresh profile: PipeWire cameras, the page's camera prompt answered
+// as a user would, and nothing that reaches beyond the machine.
+constexpr const char* kFirefoxPrefs = R"(user_pref("media.webrtc.camera.allow-pipewire", true);
+user_pref("media.navigator.permission.disabled", true);
+user_pref("media.navigator.streams.fake", false);
+user_pref("browser.shell.checkDefaultBrowser", false);
+user_pref("browser.aboutwelcome.enabled", false);
+user_pref("datareporting.policy.dataSubmissionEnabled", false);
+user_pref("toolkit.telemetry.reportingpolicy.firstRun", false);
+user_pref("app.update.enabled", false);
+user_pref("app.normandy.enabled", false);
+user_pref("extensions.update.enabled", false);
+user_pref("browser.safebrowsing.downloads.remote.enabled", false);
+user_pref("network.connectivity-service.enabled", false);
+user_pref("network.captive-portal-service.enabled", false);
+)";
+
+std::vector<std::string> firefox_args(const fs::path& profile, const std::string& url) {
+  fs::create_directories(profile);
+  std::ofstream(profile / "user.js") << kFirefoxPrefs;
+  return {kFirefox, "--no-remote", "--profile", profile.string(), url};
+}
+
+std::vector<std::string> chromium_args(const fs::path& profile, const std::string& url) {
+  std::vector<std::string> args{kChromium,
+                                "--enable-features=WebRtcPipeWireCamera",
+                                // the page's own permission prompt, which a user would answer
+                                "--use-fake-ui-for-media-stream",
+                                "--disable-background-networking",
+                                "--disable-component-update",
+                                "--disable-sync",
+                                "--no-first-run",
+                                "--no-default-browser-check",
+                                "--password-store=basic",
+                                "--disable-gpu",
+                                "--user-data-dir=" + profile.string()};
+  if (::geteuid() == 0) args.emplace_back("--no-sandbox");  // Chromium refuses to run as root otherwise
+  args.push_back(url);
+  return args;
+}
+
+// A browser in a process group of its own, ended (the group, by its id) on destruction; its output
+// goes to `log`.
 class Browser {
  public:
-  Browser(const fs::path& profile, const std::string& url) {
-    std::vector<std::string> args{kChromium,
-                                  "--enable-features=WebRtcPipeWireCamera",
-                                  // the page's own permission prompt, which a user would answer
-                                  "--use-fake-ui-for-media-stream",
-                                  "--disable-background-networking",
-                                  "--disable-component-update",
-                                  "--disable-sync",
-                                  "--no-first-run",
-                                  "--no-default-browser-check",
-                                  "--password-store=basic",
-                                  "--disable-gpu",
-                                  "--user-data-dir=" + profile.string()};
-    if (::geteuid() == 0) args.emplace_back("--no-sandbox");  // Chromium refuses to run as root otherwise
-    args.push_back(url);
+  Browser(std::vector<std::string> args, const fs::path& log) {
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -110,10 +139,9 @@ class Browser {
     posix_spawnattr_setpgroup(&attributes, 0);
     posix_spawn_file_actions_t files;
     posix_spawn_file_actions_init(&files);
-    const std::string log = (profile.parent_path() / "chromium.log").string();
     posix_spawn_file_actions_addopen(&files, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&files, 1, 2);
-    if (posix_spawn(&pid_, kChromium, &files, &attributes, argv.data(), environ) != 0) pid_ = -1;
+    if (posix_spawn(&pid_, argv[0], &files, &attributes, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&files);
     posix_spawnattr_destroy(&attributes);
   }
@@ -141,15 +169,22 @@ int page_error(const nlohmann::json& pixels) {
   return worst;
 }
 
-class BrowserCamera : public ::testing::TestWithParam<const char*> {};
+struct Case {
+  const char* browser;  // "Chromium" or "Firefox"
+  const char* only;     // the one format the node offers, or "" for its own offer
+};
 
-TEST_P(BrowserCamera, ChromiumThroughTheCameraPortalShowsThePublishedColours) {
-  if (::access(kChromium, X_OK) != 0) GTEST_SKIP() << kChromium << " is missing (scripts/setup.sh installs it)";
+class BrowserCamera : public ::testing::TestWithParam<Case> {};
+
+TEST_P(BrowserCamera, ThroughTheCameraPortalShowsThePublishedColours) {
+  const bool firefox = std::string(GetParam().browser) == "Firefox";
+  const char* program = firefox ? kFirefox : kChromium;
+  if (::access(program, X_OK) != 0) GTEST_SKIP() << program << " is missing (scripts/setup.sh installs it)";
   if (auto missing = e2e::FaceCamera::unavailable()) GTEST_SKIP() << *missing;
   if (auto missing = e2e::CameraPortal::unavailable()) GTEST_SKIP() << *missing;
 
   test::TempDir dir;
-  // The face camera's daemons (its own RGBx node is one Chromium cannot take, so it lists it not).
+  // The face camera's daemons (its own RGBx node is one these browsers cannot take, so they list it not).
   e2e::FaceCamera daemons;
   ASSERT_TRUE(daemons.running()) << daemons.error();
   for (const auto& [key, value] : daemons.environment()) ::setenv(key.c_str(), value.c_str(), 1);
@@ -166,7 +201,8 @@ TEST_P(BrowserCamera, ChromiumThroughTheCameraPortalShowsThePublishedColours) {
   PipeWireCameraOptions options;
   options.ring_path = dir.path() / "ring" / "frames.bin";
   fs::create_directories(options.ring_path.parent_path());
-  if (const std::string only = GetParam(); !only.empty()) options.formats = {*parse_pixel_format_name(only)};
+  const std::string only = GetParam().only;
+  if (!only.empty()) options.formats = {*parse_pixel_format_name(only)};
   options.connect_timeout = 20s;
   BarsPublisher publisher(options.ring_path);
   PipeWireCameraDevice camera(options);
@@ -178,34 +214,41 @@ TEST_P(BrowserCamera, ChromiumThroughTheCameraPortalShowsThePublishedColours) {
 
   PageServer server;
   ASSERT_GT(server.port(), 0);
-  Browser browser(dir.path() / "profile", "http://127.0.0.1:" + std::to_string(server.port()) +
-                                              "/camera.html?label=Mirelvanta%20Camera&bars=" +
-                                              std::to_string(kBars.size()));
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) +
+                          "/camera.html?label=Mirelvanta%20Camera&bars=" + std::to_string(kBars.size());
+  const fs::path profile = dir.path() / "profile";
+  Browser browser(firefox ? firefox_args(profile, url) : chromium_args(profile, url), dir.path() / "browser.log");
   ASSERT_TRUE(browser.started());
   const auto result = server.wait_for_result();
-  ASSERT_TRUE(result) << "the page reported nothing; see " << (dir.path() / "chromium.log");
+  ASSERT_TRUE(result) << "the page reported nothing";
   ASSERT_FALSE(result->is_discarded());
   ASSERT_FALSE(result->contains("error")) << result->dump();
   EXPECT_EQ((*result)["width"], 1280);
   EXPECT_EQ((*result)["height"], 720);
   EXPECT_EQ((*result)["frameRate"], 30);
   const int error = page_error((*result)["pixels"]);
-  std::printf("[ measured ] %s from the node in Chromium through the Camera portal: largest channel error %d of "
+  std::printf("[ measured ] %s from the node in %s through the Camera portal: largest channel error %d of "
               "255 (%s)\n",
-              *GetParam() ? GetParam() : "first offered", error, (*result)["pixels"].dump().c_str());
+              only.empty() ? "first offered" : only.c_str(), GetParam().browser, error, (*result)["pixels"].dump().c_str());
   EXPECT_LE(error, 6);
   // The access came from the portal's stored grant: no dialog was needed.
   EXPECT_GT(portal.cameras_granted(), 0);
   EXPECT_EQ(portal.refused_dialogs(), "");
   log::set_web_view_listener({});
-  // As offered, Chromium passes over RGBx, which it cannot take, and takes BT.601 NV12.
-  const std::string wanted = *GetParam() ? GetParam() : "NV12";
+  // As offered, the browser passes over RGBx, which it cannot take, and takes BT.601 NV12.
+  const std::string wanted = only.empty() ? "NV12" : only;
   EXPECT_EQ(taken, "PipeWire camera consumer takes " + wanted + " 1280x720 at 30 fps");
 }
 
-// "" is the node as it is; the others offer one format only, so each format's colours are measured.
-INSTANTIATE_TEST_SUITE_P(Formats, BrowserCamera, ::testing::Values("", "I420", "YUY2"),
-                         [](const auto& param_info) { return *param_info.param ? std::string(param_info.param) : std::string("Offered"); });
+// "" is the node as it is; the others offer one format only, so each format's colours are measured
+// (in Chromium; Firefox's camera code is the same WebRTC code).
+INSTANTIATE_TEST_SUITE_P(Browsers, BrowserCamera,
+                         ::testing::Values(Case{"Chromium", ""}, Case{"Chromium", "I420"}, Case{"Chromium", "YUY2"},
+                                           Case{"Firefox", ""}),
+                         [](const auto& param_info) {
+                           return std::string(param_info.param.browser) +
+                                  (*param_info.param.only ? std::string(param_info.param.only) : std::string("Offered"));
+                         });
 
 }  // namespace
 }  // namespace mirelvanta
