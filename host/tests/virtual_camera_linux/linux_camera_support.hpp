@@ -56,7 +56,9 @@ inline const VirtualCameraStatus kPresent{VirtualCameraState::NotInstalled,
 // A path as messages and log lines show it.
 inline std::string quoted(const std::filesystem::path& path) { return "\"" + path.string() + "\""; }
 
-inline const V4l2PixFormat kWantedFormat{1280, 720, V4L2_PIX_FMT_YUYV, 2560, 1843200};
+// YUYV in BT.601 limited range, as the bridge sends it.
+inline const V4l2PixFormat kWantedFormat{1280, 720, V4L2_PIX_FMT_YUYV, 2560, 1843200, V4L2_COLORSPACE_SMPTE170M,
+                                         V4L2_YCBCR_ENC_601, V4L2_QUANTIZATION_LIM_RANGE, V4L2_XFER_FUNC_709};
 
 using test::TempDir;
 

@@ -30,11 +30,21 @@ VirtualCameraError system_error(std::string_view label, int error) {
 namespace {
 
 // YUYV, not NV12: Chromium shows an NV12 loopback device as a grey box, while YUYV works in Chromium,
-// Firefox, OBS and every V4L2 consumer. The bridge converts the ring's NV12 with a byte shuffle.
+// Firefox, OBS and every V4L2 consumer. The bridge re-encodes the ring's NV12 in BT.601 limited range,
+// what V4L2 consumers take YUYV for, and shuffles it; the format says so for those that look. SMPTE
+// 170M rather than Rec. 709 with a 601 encoding: consumers that read only the colorspace take it for the
+// 601 matrix; the primaries differ slightly and no consumer converts them.
 V4l2PixFormat camera_pixel_format() {
   const std::uint32_t width = kCameraFormat.width, height = kCameraFormat.height;
-  return V4l2PixFormat{width, height, V4L2_PIX_FMT_YUYV, width * 2,
-                       static_cast<std::uint32_t>(yuyv_frame_bytes(width, height))};
+  return V4l2PixFormat{width,
+                       height,
+                       V4L2_PIX_FMT_YUYV,
+                       width * 2,
+                       static_cast<std::uint32_t>(yuyv_frame_bytes(width, height)),
+                       V4L2_COLORSPACE_SMPTE170M,
+                       V4L2_YCBCR_ENC_601,
+                       V4L2_QUANTIZATION_LIM_RANGE,
+                       V4L2_XFER_FUNC_709};
 }
 
 std::string format_text(const V4l2PixFormat& format) {

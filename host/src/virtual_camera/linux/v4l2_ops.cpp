@@ -51,16 +51,14 @@ class SystemV4l2Ops final : public V4l2Ops {
     format.fmt.pix.field = V4L2_FIELD_NONE;
     format.fmt.pix.bytesperline = wanted.bytesperline;
     format.fmt.pix.sizeimage = wanted.sizeimage;
-    // The bridge sends BT.601 limited range, what V4L2 consumers take YUYV for; said so for those that
-    // look. SMPTE 170M rather than Rec. 709 with a 601 encoding: consumers that read only the colorspace
-    // take it for the 601 matrix; the primaries differ slightly and no consumer converts them.
-    format.fmt.pix.colorspace = V4L2_COLORSPACE_SMPTE170M;
-    format.fmt.pix.ycbcr_enc = V4L2_YCBCR_ENC_601;
-    format.fmt.pix.quantization = V4L2_QUANTIZATION_LIM_RANGE;
-    format.fmt.pix.xfer_func = V4L2_XFER_FUNC_709;
+    format.fmt.pix.colorspace = wanted.colorspace;
+    format.fmt.pix.ycbcr_enc = wanted.ycbcr_enc;
+    format.fmt.pix.quantization = wanted.quantization;
+    format.fmt.pix.xfer_func = wanted.xfer_func;
     if (ioctl_retrying(fd, VIDIOC_S_FMT, &format) < 0) return std::unexpected(errno);
-    return V4l2PixFormat{format.fmt.pix.width, format.fmt.pix.height, format.fmt.pix.pixelformat,
-                         format.fmt.pix.bytesperline, format.fmt.pix.sizeimage};
+    return V4l2PixFormat{format.fmt.pix.width,     format.fmt.pix.height,       format.fmt.pix.pixelformat,
+                         format.fmt.pix.bytesperline, format.fmt.pix.sizeimage, format.fmt.pix.colorspace,
+                         format.fmt.pix.ycbcr_enc,  format.fmt.pix.quantization, format.fmt.pix.xfer_func};
   }
 
   std::expected<void, int> set_output_frame_rate(int fd, std::uint32_t fps) override {

@@ -24,6 +24,11 @@ struct V4l2PixFormat {
   std::uint32_t pixelformat = 0;  // fourcc
   std::uint32_t bytesperline = 0;
   std::uint32_t sizeimage = 0;
+  // What the bytes are, for consumers that look (enum v4l2_colorspace, v4l2_ycbcr_encoding, ...).
+  std::uint32_t colorspace = 0;
+  std::uint32_t ycbcr_enc = 0;
+  std::uint32_t quantization = 0;
+  std::uint32_t xfer_func = 0;
 
   friend bool operator==(const V4l2PixFormat&, const V4l2PixFormat&) = default;
 };
