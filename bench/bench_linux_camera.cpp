@@ -10,6 +10,7 @@
 
 #include "frame_ring/ring_reader.hpp"
 #include "frame_ring/ring_writer.hpp"
+#include "virtual_camera/linux/bt601_convert.hpp"
 #include "virtual_camera/linux/yuyv_convert.hpp"
 
 namespace {
@@ -69,7 +70,8 @@ void BM_Memcpy1843200(benchmark::State& state) {
 }
 BENCHMARK(BM_Memcpy1843200);
 
-// One bridge frame without the write: the newest ring frame copied out and converted.
+// One bridge frame without the write: the newest ring frame copied out, re-encoded in BT.601 and
+// converted to YUYV, as the bridge does.
 void BM_BridgeFrame(benchmark::State& state) {
   const auto ring = std::filesystem::temp_directory_path() / "mirelvanta-bench-bridge-ring.bin";
   mirelvanta::RingWriter writer(ring);
@@ -89,6 +91,7 @@ void BM_BridgeFrame(benchmark::State& state) {
       state.SkipWithError("read failed");
       break;
     }
+    benchmark::DoNotOptimize(mirelvanta::nv12_bt709_to_bt601(nv12, kWidth, kHeight));
     benchmark::DoNotOptimize(mirelvanta::nv12_to_yuyv(nv12, kWidth, kHeight, yuyv));
     benchmark::ClobberMemory();
   }
