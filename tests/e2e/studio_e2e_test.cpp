@@ -858,16 +858,28 @@ TEST_F(StudioEndToEnd, WebProcessKilledWhileLiveComesBackLiveWithoutAClick) {
            studio().shows("Close camera") && studio().control("Use Reference 4")["pressed"] == "true" &&
            studio().control("Face Swap")["checked"] == "true" && studio().control("Mirror")["pressed"] == "true";
   };
+  // The ended page's last reports may still say all that (with an earlier restore's notice still up):
+  // only once the reloaded page has reported itself not live yet does its state count.
+  std::size_t page_from = reports_before_kill;
+  const auto reloaded_page_seen = [&] {
+    const auto reports = j_->app->reports("ui");
+    for (auto i = page_from; i < reports.size(); ++i) {
+      if (reports[i]["status"] != "Live") return true;
+    }
+    return false;
+  };
   // The reloaded page opens the camera again, and WebKit's capture can crash its process as it does
   // (docs/linux-camera.md): such a crash is waited out, the next page restoring in the same way, and
   // printed and counted; three at most.
   for (int attempt = 1;; ++attempt) {
     const auto seen = j_->app->web_process_crashes();
-    const bool back = eventually([&] { return restored() || j_->app->web_process_crashes() > seen; }, 180s);
+    const bool back = eventually(
+        [&] { return (reloaded_page_seen() && restored()) || j_->app->web_process_crashes() > seen; }, 180s);
     if (j_->app->web_process_crashes() == seen) {
       ASSERT_TRUE(back) << j_->everything();
       break;
     }
+    page_from = j_->app->reports("ui").size();
     j_->crashes->absorb("while the studio came back (attempt " + std::to_string(attempt) + " of 3)");
     ASSERT_LT(attempt, 3) << "the reloaded studio crashed 3 times\n" << j_->everything();
   }
