@@ -20,6 +20,50 @@ export interface BrowserMediaOptions {
 
 export const DEFAULT_MEDIA_OPTIONS: BrowserMediaOptions = { encoder: "offscreen", quality: 0.8 };
 
+const ICC_TAG = [0x49, 0x43, 0x43, 0x5f, 0x50, 0x52, 0x4f, 0x46, 0x49, 0x4c, 0x45, 0x00]; // "ICC_PROFILE\0"
+
+/**
+ * The JPEG without its ICC colour profile (APP2 "ICC_PROFILE" segments). The camera's pictures are
+ * drawn into an sRGB canvas, which untagged JPEGs mean anyway, and a profile made the web view build
+ * a colour transform for every processed frame it decoded. Anything that does not parse as the
+ * markers before the first scan is returned unchanged.
+ */
+export function withoutColourProfile(jpeg: Uint8Array<ArrayBuffer>): Uint8Array<ArrayBuffer> {
+  if (jpeg.length < 4 || jpeg[0] !== 0xff || jpeg[1] !== 0xd8) return jpeg;
+  const kept: Uint8Array<ArrayBuffer>[] = [];
+  let runStart = 0;
+  let at = 2;
+  for (;;) {
+    if (at + 4 > jpeg.length || jpeg[at] !== 0xff) return jpeg;
+    const marker = jpeg[at + 1];
+    if (marker === 0xda) break;
+    const length = (jpeg[at + 2] << 8) | jpeg[at + 3];
+    if (length < 2 || at + 2 + length > jpeg.length) return jpeg;
+    const icc =
+      marker === 0xe2 && length >= 2 + ICC_TAG.length && ICC_TAG.every((byte, i) => jpeg[at + 4 + i] === byte);
+    if (icc) {
+      kept.push(jpeg.subarray(runStart, at));
+      runStart = at + 2 + length;
+    }
+    at += 2 + length;
+  }
+  if (kept.length === 0) return jpeg;
+  kept.push(jpeg.subarray(runStart));
+  const out = new Uint8Array(kept.reduce((sum, part) => sum + part.length, 0));
+  let offset = 0;
+  for (const part of kept) {
+    out.set(part, offset);
+    offset += part.length;
+  }
+  return out;
+}
+
+async function jpegWithoutColourProfile(blob: Blob): Promise<Blob> {
+  const bytes = new Uint8Array(await blob.arrayBuffer());
+  const stripped = withoutColourProfile(bytes);
+  return stripped === bytes ? blob : new Blob([stripped], { type: "image/jpeg" });
+}
+
 class VideoFrameSource implements FrameSource {
   readonly width: number;
   readonly height: number;
@@ -50,14 +94,15 @@ class VideoFrameSource implements FrameSource {
 
     if (options.encoder === "offscreen" && typeof OffscreenCanvas !== "undefined") {
       const canvas = new OffscreenCanvas(size.width, size.height);
-      const context = canvas.getContext("2d", { alpha: false })!;
+      const context = canvas.getContext("2d", { alpha: false, colorSpace: "srgb" })!;
       this.draw = (v) => context.drawImage(v, 0, 0, size.width, size.height);
-      this.encode = () => canvas.convertToBlob({ type: "image/jpeg", quality: options.quality });
+      this.encode = () =>
+        canvas.convertToBlob({ type: "image/jpeg", quality: options.quality }).then(jpegWithoutColourProfile);
     } else {
       const canvas = document.createElement("canvas");
       canvas.width = size.width;
       canvas.height = size.height;
-      const context = canvas.getContext("2d", { alpha: false })!;
+      const context = canvas.getContext("2d", { alpha: false, colorSpace: "srgb" })!;
       this.draw = (v) => context.drawImage(v, 0, 0, size.width, size.height);
       this.encode = () =>
         new Promise<Blob>((resolve, reject) =>
@@ -66,7 +111,7 @@ class VideoFrameSource implements FrameSource {
             "image/jpeg",
             options.quality,
           ),
-        );
+        ).then(jpegWithoutColourProfile);
     }
   }
 
