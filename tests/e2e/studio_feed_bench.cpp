@@ -665,5 +665,12 @@ int main(int argc, char** argv) {
                 "received/ceiling %.2f\n",
                 p.name.c_str(), p.ring_fps / ceiling, received > 0 ? posted / received : 0, received / ceiling);
   }
+  // A crash reloads the page, which restores the session and runs its script (and the ceiling, which
+  // stops the output) again: the live figures after it do not measure the feed.
+  if (app.web_process_crashes() > 0) {
+    std::printf("the web view's process crashed %zu time(s) during the run: the figures above may not hold; "
+                "run it again\n",
+                app.web_process_crashes());
+  }
   return 0;
 }
