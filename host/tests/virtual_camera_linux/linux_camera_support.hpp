@@ -54,7 +54,13 @@ inline const VirtualCameraStatus kPresent{VirtualCameraState::NotInstalled,
                                           "the loopback device is present but no camera is running"};
 
 // A path as messages and log lines show it.
-inline std::string quoted(const std::filesystem::path& path) { return "\"" + path.string() + "\""; }
+inline std::string quoted(const std::filesystem::path& path) {
+  // Appended, not "\"" + ... + "\"": g++ 12 at -O3 reports a false -Wrestrict overlap there.
+  std::string text(1, '"');
+  text += path.string();
+  text += '"';
+  return text;
+}
 
 // YUYV in BT.601 limited range, as the bridge sends it.
 inline const V4l2PixFormat kWantedFormat{1280, 720, V4L2_PIX_FMT_YUYV, 2560, 1843200, V4L2_COLORSPACE_SMPTE170M,
