@@ -54,20 +54,7 @@ int main(int argc, char** argv) {
   app::Application application(runtime, app::platform_device_factory(), [] { return paths::app_data_dir(); });
   app::SignInDeepLinks deep_links(application);
 
-  shell::ShellHandlers handlers;
-  handlers.command = application.command_handler();
-  handlers.frame_request = application.frame_handler();
-  handlers.deep_links = &deep_links;
-  handlers.setup = [&] {
-    app::start_log_file();
-    application.setup();
-  };
-  handlers.ready = [&] { application.ready(); };
-  handlers.page_ended = [&] { application.page_ended(); };
-  handlers.exit = [&] {
-    application.exit();
-    log::set_web_view_listener({});
-  };
+  auto handlers = app::shell_handlers(application, deep_links);
 
   auto made_shell = shell::make_gtk_shell(std::move(context->shell), std::move(handlers));
   if (!made_shell) {

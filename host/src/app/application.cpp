@@ -3,9 +3,11 @@
 #include <cstdlib>
 
 #include "app/app_config.hpp"
+#include "app/context.hpp"
 #include "dispatch/host_commands.hpp"
 #include "dispatch/virtual_camera_binding.hpp"
 #include "frame_ring/ring_path.hpp"
+#include "logging/host_logger.hpp"
 #include "logging/log.hpp"
 #include "settings/build_settings.hpp"
 #include "signin/signin_commands.hpp"
@@ -18,6 +20,26 @@ PlatformPieces platform_pieces() {
   pieces.make_device = platform_device_factory();
   pieces.make_updates = platform_updates;
   return pieces;
+}
+
+shell::ShellHandlers shell_handlers(Application& application, SignInDeepLinks& deep_links,
+                                    std::function<void()> platform_setup) {
+  shell::ShellHandlers handlers;
+  handlers.command = application.command_handler();
+  handlers.frame_request = application.frame_handler();
+  handlers.deep_links = &deep_links;
+  handlers.setup = [&application, platform_setup = std::move(platform_setup)] {
+    start_log_file();
+    if (platform_setup) platform_setup();
+    application.setup();
+  };
+  handlers.ready = [&application] { application.ready(); };
+  handlers.page_ended = [&application] { application.page_ended(); };
+  handlers.exit = [&application] {
+    application.exit();
+    log::set_web_view_listener({});
+  };
+  return handlers;
 }
 
 void SignInDeepLinks::handle_deep_link(const std::string& url) {

@@ -118,4 +118,10 @@ class Application {
   std::unique_ptr<dispatch::Dispatcher> dispatcher_;
 };
 
+// The shell's handlers for `application`, the same on both platforms: page calls, `vcam` requests,
+// links through `deep_links`, and the setup (the log file, then `platform_setup`, then the
+// application's), Ready, page end and Exit steps.
+shell::ShellHandlers shell_handlers(Application& application, SignInDeepLinks& deep_links,
+                                    std::function<void()> platform_setup = {});
+
 }  // namespace mirelvanta::app

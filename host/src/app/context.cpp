@@ -86,17 +86,6 @@ std::optional<AppContext> build_startup_context() {
   return context;
 }
 
-void start_log_file() {
-  auto dir = paths::app_log_dir();
-  if (!dir) {
-    log::warn(kLogTarget, "No log directory, logging to standard output only: " + dir.error());
-    return;
-  }
-  if (auto file = log::start_file_output(*dir); !file) {
-    log::warn(kLogTarget, "Cannot open the log file: " + file.error());
-  }
-}
-
 shell::RunResult run_shell(shell::Shell& desktop, const std::vector<std::string>& args) {
   log::set_web_view_listener([view = &desktop](const log::Record& record) {
     view->console_record(record.level, record.line);

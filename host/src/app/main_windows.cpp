@@ -83,21 +83,7 @@ int main() {
   app::Application application(runtime, app::platform_pieces(), [] { return paths::app_data_dir(); });
   app::SignInDeepLinks deep_links(application);
 
-  shell::ShellHandlers handlers;
-  handlers.command = application.command_handler();
-  handlers.frame_request = application.frame_handler();
-  handlers.deep_links = &deep_links;
-  handlers.setup = [&] {
-    app::start_log_file();
-    register_link_scheme();
-    application.setup();
-  };
-  handlers.ready = [&] { application.ready(); };
-  handlers.page_ended = [&] { application.page_ended(); };
-  handlers.exit = [&] {
-    application.exit();
-    log::set_web_view_listener({});
-  };
+  auto handlers = app::shell_handlers(application, deep_links, register_link_scheme);
 
   auto made_shell = shell::win32::make_win32_shell(std::move(context->shell), std::move(handlers));
   if (!made_shell) {
