@@ -1,7 +1,8 @@
 // The studio in the real window, driven as a person would: real pointer clicks and keys (xdotool)
 // on the page's labelled controls, whose places the page script reports; nothing of the app is
 // called from the page. Against the real local service at the origin this build talks to, with the
-// PipeWire face camera where this machine can run it (else WebKit's mock camera), a real Secret
+// PipeWire face camera where this machine can run it (else WebKit's mock camera) given to the page
+// through the desktop's Camera portal as on a real desktop (the camera allowed once), a real Secret
 // Service, and a stand-in browser whose address curl confirms on the service's sign-in page.
 //
 // One program start serves every case, in order (each brings the window to the state it needs
@@ -45,6 +46,7 @@
 #include <vector>
 
 #include "app_process.hpp"
+#include "camera_portal.hpp"
 #include "face_camera.hpp"
 #include "studio_window.hpp"
 #include "testing/local_service_process.hpp"
@@ -131,7 +133,10 @@ for (const level of ['warn', 'error']) {
       status: status ? status.textContent.trim() : null,
       alerts: [...document.querySelectorAll('[role="alert"]')].map((el) => el.textContent.trim()).filter((t) => t),
       notices: [...document.querySelectorAll('[role="status"]')].map((el) => el.textContent.trim()).filter((t) => t),
-      processed: [...document.querySelectorAll('video')].some((v) => v.readyState >= 2 && !v.paused && v.videoWidth > 0),
+      // The output view has drawn a processed picture (its canvas is cleared around it only).
+      processed: ((c) => !!c && c.width > 0 && c.height > 0 &&
+        c.getContext('2d').getImageData(c.width >> 1, c.height >> 1, 1, 1).data[3] > 0)(
+        document.querySelector('[data-testid="output-box"] canvas')),
       dialogs: [...document.querySelectorAll('[role="dialog"]')].map((d) => {
         const title = document.getElementById(d.getAttribute('aria-labelledby') || '');
         return title ? title.textContent.trim() : '';
@@ -402,6 +407,7 @@ struct Journey {
   std::unique_ptr<service_testing::LocalServiceProcess> service;
   std::string ada_token;
   std::unique_ptr<PageCamera> camera;
+  std::unique_ptr<CameraPortal> portal;  // the way real desktops give the page its cameras
   std::unique_ptr<TestHome> home;
   std::unique_ptr<Keyring> keyring;
   fs::path url_file;
@@ -452,6 +458,21 @@ class StudioEndToEnd : public ::testing::Test {
 
     j->camera = std::make_unique<PageCamera>();
     std::fprintf(stderr, "camera: %s\n", j->camera->kind.c_str());
+    if (j->camera->face) {
+      // The desktop's Camera portal in the session, the camera allowed once: WebKitGTK then asks it
+      // for the cameras, as on a real desktop. It reaches the face camera's daemon through this
+      // process's environment.
+      if (auto missing = CameraPortal::unavailable()) {
+        setup_error_ = "the Camera portal cannot run here: " + *missing;
+        return;
+      }
+      for (const auto& [key, value] : j->camera->face->environment()) ::setenv(key.c_str(), value.c_str(), 1);
+      j->portal = std::make_unique<CameraPortal>(j->camera->face->state_dir() / "portal");
+      if (!j->portal->running()) {
+        setup_error_ = "the Camera portal did not start: " + j->portal->error();
+        return;
+      }
+    }
     j->home = std::make_unique<TestHome>();
     j->keyring = std::make_unique<Keyring>(*j->home);
     j->shots = fs::path(MIRELVANTA_E2E_OUTPUT) / "studio";
@@ -676,6 +697,11 @@ TEST_F(StudioEndToEnd, SignInOpenCameraFaceSwapLiveMirrorRestyleStop) {
   EXPECT_TRUE(eventually([&] { return studio().latest()["processed"] == true; }, 60s)) << studio().describe();
   const double live_balance = j_->balance(j_->ada_token);
   expect_moving_frames(*j_->home, "face swap");
+  if (j_->portal) {
+    // The camera came through the portal, allowed by the stored grant without a dialog.
+    EXPECT_GT(j_->portal->cameras_granted(), 0);
+    EXPECT_EQ(j_->portal->refused_dialogs(), "");
+  }
   if (j_->camera->kind == "face") {
     // The face camera's background is blue-grey (0x3c5a78) and Face Swap leaves it alone: blue
     // must stay blue on its way through the feed (red and blue swapped would turn it brown).
