@@ -86,7 +86,7 @@ TEST(Bt601Convert, EveryKernelMatchesTheReference) {
       std::vector<std::uint8_t> reference(std::size_t{width} * height * 3 / 2);
       for (auto& byte : reference) byte = static_cast<std::uint8_t>(rng());
       reference[std::size_t{width} * height] = 0;
-      if (!reference.empty()) reference.back() = 255;  // (the check keeps GCC from seeing an empty vector)
+      reference.back() = 255;
       auto fast = reference;
       bt601_kernels::recode_rows(choice.kernel, fast.data(), width, height);
       ASSERT_TRUE(nv12_bt709_to_bt601_reference(reference, width, height));
