@@ -19,6 +19,8 @@
 #include "frame_ring/ring_reader.hpp"
 #include "logging/host_logger.hpp"
 #include "support/app_test_support.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace mirelvanta::app {
 namespace {
@@ -200,28 +202,17 @@ TEST(ApplicationTest, SetupReadyCallsFramesAndExitInOrder) {
 // The page's process ends while its stream runs (a crash): the host stops that stream at once, so the
 // camera does not go on showing the dead page's last picture, and the reloaded page starts its own.
 TEST(ApplicationTest, PageEndedStopsTheStreamThePageFed) {
-  char pattern[] = "/tmp/application-test-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const fs::path dir = pattern;
+  const test::TempDir dir;
   const fs::path ring = dir / "ring.bin";
   ::setenv("MIRELVANTA_VCAM_RING", ring.c_str(), 1);
-  std::mutex log_mutex;
-  std::vector<std::string> lines;
-  log::set_stdout_output(false);
-  log::set_web_view_listener([&](const log::Record& record) {
-    std::lock_guard lock(log_mutex);
-    lines.emplace_back(record.line);
-  });
+  const test::LogCapture log;
   const auto stopping_lines = [&] {
-    std::lock_guard lock(log_mutex);
-    return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
-      return line.ends_with("The page's process ended: stopping its virtual camera stream");
-    });
+    return log.count(log::Level::Warn, "The page's process ended: stopping its virtual camera stream");
   };
   {
     tasks::TaskRuntime runtime;
     Application application(runtime, [](const fs::path&) { return std::make_unique<InstantDevice>(); },
-                            [dir] { return std::expected<fs::path, std::string>(dir / "data"); });
+                            [&dir] { return std::expected<fs::path, std::string>(dir / "data"); });
     application.page_ended();  // before setup: nothing to stop
     RecordingEvents events;
     application.set_events(&events);
@@ -264,10 +255,7 @@ TEST(ApplicationTest, PageEndedStopsTheStreamThePageFed) {
     }
     application.exit();
   }
-  log::set_web_view_listener({});
-  log::set_stdout_output(true);
   ::unsetenv("MIRELVANTA_VCAM_RING");
-  fs::remove_all(dir);
 }
 
 // Whether a thread of this process carries `name` (as /proc shows it).
